@@ -4,6 +4,7 @@
 #include <limits>
 #include <ostream>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 // Matrix and Vector: plain values that own one contiguous store. A Matrix is row-major, so
@@ -41,6 +42,27 @@ struct Matrix {
     // rows x cols zeros; throws length_error when rows * cols does not fit in 64 bits.
     Matrix(std::uint64_t rows, std::uint64_t cols)
         : rows(rows), cols(cols), data(element_count(rows, cols)) {}
+
+    // Copies are deep. Assignment builds the new store before the shape changes, so a failed
+    // allocation leaves the target as it was; a moved-from matrix is left 0 x 0, so its shape
+    // never promises elements that its store no longer holds.
+    Matrix(const Matrix&) = default;
+    Matrix(Matrix&& other) noexcept
+        : rows(std::exchange(other.rows, 0)), cols(std::exchange(other.cols, 0)),
+          data(std::move(other.data)) {}
+    Matrix& operator=(const Matrix& other) {
+        if (this != &other) *this = Matrix(other);
+        return *this;
+    }
+    Matrix& operator=(Matrix&& other) noexcept {
+        if (this == &other) return *this;
+        rows = std::exchange(other.rows, 0);
+        cols = std::exchange(other.cols, 0);
+        data = std::move(other.data);
+        other.data.clear();
+        return *this;
+    }
+    ~Matrix() = default;
 
     // Reshapes in place. Elements keep their position in the store, not their (i, j): growing
     // a 10 x 2 matrix to 300 x 2 keeps the 20 old elements at the front and appends zeros.

@@ -81,10 +81,20 @@ TEST(matrix, copies_are_independent) {
     row.data[0] = 42;
     EXPECT_EQ(source.data, (std::vector<float>{0, 1, 2, 3}));
 
+    // A move hands the store over and leaves the source 0 x 0, never a shape without elements.
     const float* store = source.data.data();
-    const Matrix<float> moved = std::move(source);
+    Matrix<float> moved = std::move(source);
     EXPECT_EQ(moved.data.data(), store);
     EXPECT_EQ(moved.rows, 2u);
+    EXPECT_EQ(source.rows, 0u);
+    EXPECT_EQ(source.cols, 0u);
+    EXPECT_TRUE(source.data.empty());
+    source = std::move(moved);
+    EXPECT_EQ(source.data.data(), store);
+    EXPECT_EQ(moved.rows, 0u);
+    EXPECT_EQ(moved.cols, 0u);
+    EXPECT_TRUE(moved.data.empty());
+    EXPECT_THROW(moved.get_row(0), std::out_of_range);
 }
 
 TEST(matrix, resize) {
