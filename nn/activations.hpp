@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <utility>
+
+#include "core/matrix.hpp"
+#include "linalg/broadcast.hpp"
+#include "linalg/reduce.hpp"
+
+// The two activations: a rectified linear clamp and a row-wise softmax. Each is a loop or a
+// few library calls over a whole batch, with its result in the public field `output`.
+namespace neural_networks {
+
+template <typename T>
+class activation_relu {
+public:
+    utils::Matrix<T> output;  // same shape as the latest input; 0 x 0 before forward
+
+    // Elements below zero become +0. The ordered test leaves -0 and NaN as they are, and
+    // sends -inf and negative subnormals to +0.
+    void forward(utils::Matrix<T> input) {
+        for (T& x : input.data)
+            if (x < T(0)) x = T(0);
+        output = std::move(input);
+    }
+};
+
+template <typename T>
+class activation_softmax {
+public:
+    utils::Matrix<T> exp_values;     // exp(input - row maximum)
+    utils::Matrix<T> probabilities;  // exp_values divided by its row sums
+    utils::Matrix<T> output;         // a copy of probabilities
+
+    // Each row of input (r x k) becomes probabilities that sum to one. Subtracting the row's
+    // largest element puts every exponent at or below 0, so nothing overflows and the largest
+    // term is exactly 1: even a row of scores far below zero keeps a positive sum. A NaN in a
+    // row makes the whole row NaN.
+    void forward(utils::Matrix<T> input) {
+        utils::Matrix<T> shifted = numerics::matsubtract(input, row_maxima(input), "col");
+        for (T& x : shifted.data) x = std::exp(x);
+        exp_values = std::move(shifted);
+        probabilities = numerics::matdiv(exp_values, numerics::matsum(exp_values, "col"), "col");
+        output = probabilities;
+    }
+
+private:
+    // The largest element of each row, an empty row counting as 0. numerics::max floors its
+    // running value at 0, which would leave a row of scores below about -104 with every
+    // exponential underflowing to 0.
+    static utils::Vector<T> row_maxima(const utils::Matrix<T>& m) {
+        utils::Vector<T> maxima(m.rows);
+        for (std::uint64_t i = 0; i < m.rows; ++i) {
+            if (m.cols == 0) continue;
+            const T* row = m.data.data() + i * m.cols;
+            T largest = row[0];
+            for (std::uint64_t j = 1; j < m.cols; ++j)
+                if (row[j] > largest) largest = row[j];
+            maxima.data[i] = largest;
+        }
+        return maxima;
+    }
+};
+
+}  // namespace neural_networks
