@@ -16,6 +16,9 @@ template <typename T, typename L>
 void create_spital_data(std::uint64_t points, std::uint64_t classes, utils::Matrix<T>& X,
                         utils::Vector<L>& y) {
     const std::uint64_t n = points * classes;
+    // The labels' room comes first: once X has its new shape, the resize of y cannot fail, so
+    // a failed allocation leaves both outputs as they were.
+    y.data.reserve(n);
     X.resize(n, 2);
     y.resize(n);
     if (points == 0 || classes == 0) return;
