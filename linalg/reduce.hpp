@@ -19,12 +19,15 @@ utils::Vector<T> matsum(utils::Matrix<T>& M, std::string mode) {
     const bool by_row = mode == "row";
     if (!by_row && mode != "col") throw std::runtime_error("matsum: choose sum by: 'row' or 'col'");
     utils::Vector<T> result(by_row ? M.cols : M.rows);
-    // i outer for both words: every column sum still sees its rows in increasing order.
     for (std::uint64_t i = 0; i < M.rows; ++i) {
         const T* row = M.data.data() + i * M.cols;
-        for (std::uint64_t j = 0; j < M.cols; ++j) {
-            T& sum = result.data[by_row ? j : i];
-            sum = sum + row[j];
+        if (by_row) {
+            // Row by row, so every column sum still sees its rows in increasing order.
+            for (std::uint64_t j = 0; j < M.cols; ++j) result.data[j] = result.data[j] + row[j];
+        } else {
+            T sum = T(0);
+            for (std::uint64_t j = 0; j < M.cols; ++j) sum = sum + row[j];
+            result.data[i] = sum;
         }
     }
     return result;
