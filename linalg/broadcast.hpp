@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/matrix.hpp"
+#include "core/row_width.hpp"
 
 // Broadcast arithmetic: a Matrix combined with a Vector repeated along one axis. "row" names
 // the vector's shape (one entry per column, applied to every row), not the direction of travel.
@@ -16,41 +17,28 @@ namespace numerics {
 namespace detail {
 
 // mat (r x c) = op(mat, vec[j]) on every row; reads vec[0] to vec[c - 1], checks nothing.
-// Rows of 2 to 4 elements (the network's are 3) take a loop of that fixed width: the general
-// inner loop's vector set-up costs more than such a row holds.
-template <typename T, typename Op, std::uint64_t width = 0>
+template <typename T, typename Op>
 void apply_rowvec(utils::Matrix<T>& mat, const utils::Vector<T>& vec, Op op) {
-    if constexpr (width == 0) {
-        switch (mat.cols) {
-            case 2: return apply_rowvec<T, Op, 2>(mat, vec, op);
-            case 3: return apply_rowvec<T, Op, 3>(mat, vec, op);
-            case 4: return apply_rowvec<T, Op, 4>(mat, vec, op);
+    utils::with_row_width(mat.cols, [&](auto width) {
+        const std::uint64_t cols = width != 0 ? width() : mat.cols;
+        for (std::uint64_t i = 0; i < mat.rows; ++i) {
+            T* row = mat.data.data() + i * cols;
+            for (std::uint64_t j = 0; j < cols; ++j) row[j] = op(row[j], vec.data[j]);
         }
-    }
-    const std::uint64_t cols = width != 0 ? width : mat.cols;
-    for (std::uint64_t i = 0; i < mat.rows; ++i) {
-        T* row = mat.data.data() + i * cols;
-        for (std::uint64_t j = 0; j < cols; ++j) row[j] = op(row[j], vec.data[j]);
-    }
+    });
 }
 
 // mat (r x c) = op(mat, vec[i]) on every column; reads vec[0] to vec[r - 1], checks nothing.
-// Narrow rows take a fixed-width loop, as in apply_rowvec.
-template <typename T, typename Op, std::uint64_t width = 0>
+template <typename T, typename Op>
 void apply_colvec(utils::Matrix<T>& mat, const utils::Vector<T>& vec, Op op) {
-    if constexpr (width == 0) {
-        switch (mat.cols) {
-            case 2: return apply_colvec<T, Op, 2>(mat, vec, op);
-            case 3: return apply_colvec<T, Op, 3>(mat, vec, op);
-            case 4: return apply_colvec<T, Op, 4>(mat, vec, op);
+    utils::with_row_width(mat.cols, [&](auto width) {
+        const std::uint64_t cols = width != 0 ? width() : mat.cols;
+        for (std::uint64_t i = 0; i < mat.rows; ++i) {
+            T* row = mat.data.data() + i * cols;
+            const T entry = vec.data[i];
+            for (std::uint64_t j = 0; j < cols; ++j) row[j] = op(row[j], entry);
         }
-    }
-    const std::uint64_t cols = width != 0 ? width : mat.cols;
-    for (std::uint64_t i = 0; i < mat.rows; ++i) {
-        T* row = mat.data.data() + i * cols;
-        const T entry = vec.data[i];
-        for (std::uint64_t j = 0; j < cols; ++j) row[j] = op(row[j], entry);
-    }
+    });
 }
 
 enum class broadcast_form { rowvec, colvec };

@@ -8,6 +8,7 @@
 #include <omp.h>
 
 #include "core/matrix.hpp"
+#include "core/row_width.hpp"
 
 // Matrix products: the serial matmul, two products that share the result out among the threads
 // of one OpenMP region (by rows, or by elements numbered row by row), and matmul_auto, which
@@ -82,13 +83,10 @@ template <typename T>
 void matmul_elements(const utils::Matrix<T>& a, const utils::Matrix<T>& b, utils::Matrix<T>& out,
                      std::uint64_t i0, std::uint64_t i1, std::uint64_t j0, std::uint64_t j1) {
     const std::uint64_t m = a.cols, p = b.cols;
-    if (j0 == 0 && j1 == p) {
-        switch (p) {
-            case 1: return matmul_narrow_rows<1>(a, b, out, i0, i1);
-            case 2: return matmul_narrow_rows<2>(a, b, out, i0, i1);
-            case 3: return matmul_narrow_rows<3>(a, b, out, i0, i1);
-        }
-    }
+    if (j0 == 0 && j1 == p && p < 4)
+        return utils::with_row_width(p, [&](auto width) {
+            if constexpr (width != 0) matmul_narrow_rows<width>(a, b, out, i0, i1);
+        });
     for (std::uint64_t i = i0; i < i1; ++i)
         for (std::uint64_t j = j0; j < j1; ++j) {
             T sum = 0;

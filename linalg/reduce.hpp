@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/matrix.hpp"
+#include "core/row_width.hpp"
 
 // Axis reductions of a Matrix to a Vector: sums and running maxima, read where the matrix lies.
 // matsum's "row"/"col" name the result's shape as in broadcast.hpp; max's "rows"/"cols" name the
@@ -19,17 +20,20 @@ utils::Vector<T> matsum(utils::Matrix<T>& M, std::string mode) {
     const bool by_row = mode == "row";
     if (!by_row && mode != "col") throw std::runtime_error("matsum: choose sum by: 'row' or 'col'");
     utils::Vector<T> result(by_row ? M.cols : M.rows);
-    for (std::uint64_t i = 0; i < M.rows; ++i) {
-        const T* row = M.data.data() + i * M.cols;
-        if (by_row) {
-            // Row by row, so every column sum still sees its rows in increasing order.
-            for (std::uint64_t j = 0; j < M.cols; ++j) result.data[j] = result.data[j] + row[j];
-        } else {
-            T sum = T(0);
-            for (std::uint64_t j = 0; j < M.cols; ++j) sum = sum + row[j];
-            result.data[i] = sum;
+    utils::with_row_width(M.cols, [&](auto width) {
+        const std::uint64_t cols = width != 0 ? width() : M.cols;
+        for (std::uint64_t i = 0; i < M.rows; ++i) {
+            const T* row = M.data.data() + i * cols;
+            if (by_row) {
+                // Row by row, so every column sum still sees its rows in increasing order.
+                for (std::uint64_t j = 0; j < cols; ++j) result.data[j] = result.data[j] + row[j];
+            } else {
+                T sum = T(0);
+                for (std::uint64_t j = 0; j < cols; ++j) sum = sum + row[j];
+                result.data[i] = sum;
+            }
         }
-    }
+    });
     return result;
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/matrix.hpp"
+#include "core/row_width.hpp"
 #include "linalg/broadcast.hpp"
 #include "linalg/reduce.hpp"
 
@@ -20,8 +21,7 @@ public:
     // Elements below zero become +0. The ordered test leaves -0 and NaN as they are, and
     // sends -inf and negative subnormals to +0.
     void forward(utils::Matrix<T> input) {
-        for (T& x : input.data)
-            if (x < T(0)) x = T(0);
+        for (T& x : input.data) x = x < T(0) ? T(0) : x;
         output = std::move(input);
     }
 };
@@ -51,14 +51,16 @@ private:
     // exponential underflowing to 0.
     static utils::Vector<T> row_maxima(const utils::Matrix<T>& m) {
         utils::Vector<T> maxima(m.rows);
-        for (std::uint64_t i = 0; i < m.rows; ++i) {
-            if (m.cols == 0) continue;
-            const T* row = m.data.data() + i * m.cols;
-            T largest = row[0];
-            for (std::uint64_t j = 1; j < m.cols; ++j)
-                if (row[j] > largest) largest = row[j];
-            maxima.data[i] = largest;
-        }
+        if (m.cols == 0) return maxima;
+        utils::with_row_width(m.cols, [&](auto width) {
+            const std::uint64_t cols = width != 0 ? width() : m.cols;
+            for (std::uint64_t i = 0; i < m.rows; ++i) {
+                const T* row = m.data.data() + i * cols;
+                T largest = row[0];
+                for (std::uint64_t j = 1; j < cols; ++j) largest = row[j] > largest ? row[j] : largest;
+                maxima.data[i] = largest;
+            }
+        });
         return maxima;
     }
 };
