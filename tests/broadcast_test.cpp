@@ -1,12 +1,11 @@
 #include "linalg/broadcast.hpp"
+#include "tests/allocation_watch.hpp"
+#include "tests/test_values.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstdint>
-#include <cstdlib>
-#include <limits>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -19,70 +18,12 @@ using testing::StrEq;
 using testing::ThrowsMessage;
 using namespace std::string_literals;
 
-// Every request to operator new above a size can be counted or refused, so a test can tell
-// whether an operation copied its matrix before a check fired.
 namespace {
-
-std::size_t watched_from = std::numeric_limits<std::size_t>::max();
-std::size_t watched_requests = 0;
-bool refuse_watched = false;
-
-}  // namespace
-
-// Kept out of line: inlined, the free below would meet a pointer GCC knows came from new.
-[[gnu::noinline]] void* operator new(std::size_t size) {
-    if (size >= watched_from) {
-        if (refuse_watched) throw std::bad_alloc();
-        ++watched_requests;
-    }
-    if (void* p = std::malloc(size != 0 ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-
-namespace {
-
-// Counts (or, when refusing, fails) every allocation of at least `bytes` while it lives.
-struct watch_allocations {
-    watch_allocations(std::size_t bytes, bool refuse) {
-        watched_from = bytes;
-        watched_requests = 0;
-        refuse_watched = refuse;
-    }
-    ~watch_allocations() {
-        watched_from = std::numeric_limits<std::size_t>::max();
-        refuse_watched = false;
-    }
-    std::size_t requests() const { return watched_requests; }
-};
-
-Matrix<float> make_matrix(std::uint64_t rows, std::uint64_t cols, std::vector<float> data) {
-    Matrix<float> m;
-    m.rows = rows;
-    m.cols = cols;
-    m.data = std::move(data);
-    return m;
-}
 
 Vector<float> make_vector(std::vector<float> data) {
     Vector<float> v;
     v.data = std::move(data);
     return v;
-}
-
-// Equal as values, with NaN equal to NaN and +0 different from -0.
-bool same_value(float a, float b) {
-    if (std::isnan(a)) return std::isnan(b);
-    return a == b && std::signbit(a) == std::signbit(b);
-}
-
-void expect_elements(const std::vector<float>& got, const std::vector<float>& want) {
-    ASSERT_EQ(got.size(), want.size());
-    for (std::size_t k = 0; k < got.size(); ++k) {
-        SCOPED_TRACE("element " + std::to_string(k));
-        EXPECT_TRUE(same_value(got[k], want[k])) << got[k] << " instead of " << want[k];
-    }
 }
 
 // Runs call(m, v): it must throw `message` whole or, when message is null, return a matrix of
@@ -105,9 +46,6 @@ void expect_outcome(Call call, const Matrix<float>& m, const Vector<float>& v,
     EXPECT_EQ(m.data, m_before.data);
     EXPECT_EQ(v.data, v_before.data);
 }
-
-const float infinity = std::numeric_limits<float>::infinity();
-const float qnan = std::numeric_limits<float>::quiet_NaN();
 
 // [[1, 2, 3], [4, 5, 6]]: the 2 x 3 operand of most cases below.
 const Matrix<float> a23 = make_matrix(2, 3, {1, 2, 3, 4, 5, 6});
