@@ -19,7 +19,8 @@ public:
     utils::Matrix<T> output;  // same shape as the latest input; 0 x 0 before forward
 
     // Elements below zero become +0. The ordered test leaves -0 and NaN as they are, and
-    // sends -inf and negative subnormals to +0.
+    // sends -inf and negative subnormals to +0; the rest are stored back bit for bit, which
+    // keeps the loop free of branches.
     void forward(utils::Matrix<T> input) {
         for (T& x : input.data) x = x < T(0) ? T(0) : x;
         output = std::move(input);
