@@ -1,6 +1,7 @@
 // spiral_forward: one forward pass through a tiny network, top to bottom.
 //   X (300 x 2) -> dense 2 -> 3 -> ReLU -> dense 3 -> 3 -> softmax -> 300 x 3 probabilities
 // and the first five rows printed. Every run draws a new dataset and new weights.
+#include <cstdint>
 #include <iostream>
 
 #include "core/matrix.hpp"
