@@ -164,6 +164,20 @@ void matmul_run(const utils::Matrix<T>& a, const utils::Matrix<T>& b, utils::Mat
     if (j1 != p) rect(a, b, out, i1, i1 + 1, 0, j1);
 }
 
+// One parallel region over out, whose elements are taken as `items` consecutive runs of
+// `item_size` elements: each thread computes the runs of its static share. The threads read a
+// and b and write disjoint elements of out; the region's end is the only synchronisation.
+template <typename T>
+void matmul_region(const utils::Matrix<T>& a, const utils::Matrix<T>& b, utils::Matrix<T>& out,
+                   std::uint64_t items, std::uint64_t item_size) {
+    // omp_get_max_threads() is a ceiling: divide the work by omp_get_num_threads() inside.
+#pragma omp parallel
+    {
+        const share mine = static_share(items, omp_get_num_threads(), omp_get_thread_num());
+        matmul_run(a, b, out, mine.begin * item_size, mine.end * item_size);
+    }
+}
+
 }  // namespace detail
 
 // As matmul, with the n rows divided among the threads of one region; throws
@@ -171,15 +185,8 @@ void matmul_run(const utils::Matrix<T>& a, const utils::Matrix<T>& b, utils::Mat
 template <typename T>
 utils::Matrix<T> matmul_rows_omp(const utils::Matrix<T>& a, const utils::Matrix<T>& b) {
     if (a.cols != b.rows) throw std::runtime_error("matmul_rows_omp: dim mismatch");
-    const std::uint64_t n = a.rows, p = b.cols;
-    utils::Matrix<T> out(n, p);
-    // omp_get_max_threads() is a ceiling: divide the work by omp_get_num_threads() inside.
-#pragma omp parallel
-    {
-        const detail::share rows =
-            detail::static_share(n, omp_get_num_threads(), omp_get_thread_num());
-        detail::matmul_run(a, b, out, rows.begin * p, rows.end * p);
-    }
+    utils::Matrix<T> out(a.rows, b.cols);
+    detail::matmul_region(a, b, out, a.rows, b.cols);
     return out;
 }
 
@@ -188,14 +195,8 @@ utils::Matrix<T> matmul_rows_omp(const utils::Matrix<T>& a, const utils::Matrix<
 template <typename T>
 utils::Matrix<T> matmul_collapse_omp(const utils::Matrix<T>& a, const utils::Matrix<T>& b) {
     if (a.cols != b.rows) throw std::runtime_error("matmul_collapse_omp: dim mismatch");
-    const std::uint64_t n = a.rows, p = b.cols;
-    utils::Matrix<T> out(n, p);
-#pragma omp parallel
-    {
-        const detail::share run =
-            detail::static_share(n * p, omp_get_num_threads(), omp_get_thread_num());
-        detail::matmul_run(a, b, out, run.begin, run.end);
-    }
+    utils::Matrix<T> out(a.rows, b.cols);
+    detail::matmul_region(a, b, out, a.rows * b.cols, 1);
     return out;
 }
 
