@@ -1,21 +1,24 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <type_traits>
 
 // The loops under the products, on raw row-major stores: a (n x m) times b (m x p) into out
-// (n x p). Lanes of a vector always hold different elements of the result, never different k,
-// and every element is summed from +0 in increasing k in T, one multiply and one add per term:
-// each kernel gives the literal i-k-j loop's bits, whatever the vector width.
+// (n x p), and the choice, made once per process, of the widest vector unit that runs them.
+// Lanes of a vector always hold different elements of the result, never different k, and
+// every element is summed from +0 in increasing k in T, one multiply and one add per term:
+// each kernel gives the literal i-k-j loop's bits on every path (AVX-512, AVX2, baseline).
 
 // A multiply followed by an add fused into one rounding would change the bits, and
-// -ffp-contract=fast (GCC's default outside ISO mode) does that wherever the target has FMA.
-// Contraction is therefore off for everything up to the matching pop at the end of this header,
-// whatever the includer's flags. Clang honours its pragma except under -ffp-contract=fast,
-// which overrides every pragma: the library's own -ffp-contract=off must stay in force there.
+// -ffp-contract=fast (GCC's default outside ISO mode) does that wherever the target has FMA,
+// as AVX-512F does. Contraction is therefore off for everything up to the matching pop at the
+// end of this header, whatever the includer's flags. Clang honours its pragma except under
+// -ffp-contract=fast, which overrides every pragma: the library's -ffp-contract=off must stay.
 #if defined(__clang__)
 #pragma float_control(push)
 #pragma clang fp contract(off)
@@ -24,7 +27,18 @@
 #pragma GCC optimize("fp-contract=off")
 #endif
 
-namespace numerics::detail {
+#if defined(__x86_64__) || defined(__i386__)
+#define SPIRAL_X86 1
+#else
+#define SPIRAL_X86 0
+#endif
+
+namespace numerics {
+
+// The vector units a product can run on, narrowest first.
+enum class kernel_path { baseline, avx2, avx512 };
+
+namespace detail {
 
 // The element types with vector kernels; any other T runs the same loops one element a lane.
 template <typename T>
@@ -39,9 +53,6 @@ template <typename T, std::size_t bytes>
 struct vector_of<T, bytes, false> {
     using type = T;
 };
-
-// The x86-64 baseline's 128-bit registers; other processors' compilers split or join them.
-constexpr std::size_t baseline_bytes = 16;
 
 // Rows i0 <= i < i1 of a result exactly `width` (1 to 4) wide, with `bytes`-wide vectors.
 // Lanes hold rows: a block of rows is copied k-major onto the stack, so each k is one vector
@@ -92,7 +103,221 @@ template <std::uint64_t width, std::size_t bytes, typename T>
     }
 }
 
-}  // namespace numerics::detail
+// The sums of an mr x (nv * lanes) tile of the result: rows of a at a, a + lda, ...; k runs
+// over `depth` rows of a packed panel of b, nv vectors each. The sums start at c's values, or
+// at +0 when `fresh`: k blocked in increasing order carries each running sum on, in T.
+template <std::uint64_t mr, std::uint64_t nv, std::size_t bytes, typename T>
+[[gnu::always_inline]] inline void micro_tile(const T* a, std::uint64_t lda, const T* panel,
+                                              std::uint64_t depth, T* c, std::uint64_t ldc,
+                                              bool fresh) {
+    using V = typename vector_of<T, bytes>::type;
+    constexpr std::uint64_t lanes = sizeof(V) / sizeof(T);
+    V sum[mr][nv] = {};
+    if (!fresh)
+        for (std::uint64_t r = 0; r < mr; ++r)
+            for (std::uint64_t v = 0; v < nv; ++v)
+                std::memcpy(&sum[r][v], c + r * ldc + v * lanes, sizeof(V));
+    for (std::uint64_t k = 0; k < depth; ++k) {
+        V bk[nv];
+        std::memcpy(bk, panel + k * nv * lanes, sizeof bk);
+#pragma GCC unroll 16
+        for (std::uint64_t r = 0; r < mr; ++r) {
+            const T ark = a[r * lda + k];
+#pragma GCC unroll 4
+            for (std::uint64_t v = 0; v < nv; ++v) sum[r][v] = sum[r][v] + ark * bk[v];
+        }
+    }
+    for (std::uint64_t r = 0; r < mr; ++r)
+        for (std::uint64_t v = 0; v < nv; ++v)
+            std::memcpy(c + r * ldc + v * lanes, &sum[r][v], sizeof(V));
+}
+
+// out(i, j) for i0 <= i < i1 and j0 <= j < j1 of a result p wide. k runs in blocks of `depth`;
+// per block, up to `band` rows of a are copied onto the stack (zero rows past i1), then each
+// panel of b (depth x nv vectors, zero columns past j1) is packed beside them and swept over
+// the band's tiles. Tiles past j1 run on a stack copy. Allocates nothing and cannot throw.
+template <std::uint64_t mr, std::uint64_t nv, std::size_t bytes, typename T>
+[[gnu::always_inline]] inline void tiles(const T* a, const T* b, T* out, std::uint64_t m,
+                                         std::uint64_t p, std::uint64_t i0, std::uint64_t i1,
+                                         std::uint64_t j0, std::uint64_t j1) {
+    using V = typename vector_of<T, bytes>::type;
+    constexpr std::uint64_t width = nv * sizeof(V) / sizeof(T);
+    // The panel (64 KiB) and the band (128 KiB) stay in L2 and are read in order. A deep panel
+    // means few reloads of the sums, which for a large result come from far away.
+    constexpr std::uint64_t depth = std::max<std::uint64_t>(1, 65536 / (width * sizeof(T)));
+    constexpr std::uint64_t band =
+        std::max<std::uint64_t>(1, 131072 / (depth * sizeof(T)) / mr) * mr;
+    alignas(64) T panel[depth * width];
+    alignas(64) T rows[band * depth];
+    alignas(64) T edge[mr * width];
+    if (m == 0)
+        for (std::uint64_t i = i0; i < i1; ++i) std::fill(out + i * p + j0, out + i * p + j1, T(0));
+    for (std::uint64_t kb = 0; kb < m; kb += depth) {
+        const std::uint64_t kn = std::min(depth, m - kb);
+        const bool fresh = kb == 0;
+        for (std::uint64_t ib = i0; ib < i1; ib += band) {
+            const std::uint64_t live = std::min(band, i1 - ib);
+            const std::uint64_t padded = (live + mr - 1) / mr * mr;
+            // Copies of a length known at compile time become vector moves; a library call or
+            // a string move would cost more than these short rows.
+            for (std::uint64_t r = 0; r < padded; ++r) {
+                T* row = rows + r * depth;
+                const T* arow = a + (ib + r) * m + kb;
+                if (r >= live) std::fill(row, row + kn, T(0));
+                else if (kn == depth) std::memcpy(row, arow, sizeof(T) * depth);
+                else std::copy(arow, arow + kn, row);
+            }
+            for (std::uint64_t jb = j0; jb < j1; jb += width) {
+                const std::uint64_t cols = std::min(width, j1 - jb);
+                for (std::uint64_t k = 0; k < kn; ++k) {
+                    const T* brow = b + (kb + k) * p + jb;
+                    T* prow = panel + k * width;
+                    if (cols == width) {
+                        std::memcpy(prow, brow, sizeof(T) * width);
+                        continue;
+                    }
+                    std::copy(brow, brow + cols, prow);
+                    std::fill(prow + cols, prow + width, T(0));
+                }
+                for (std::uint64_t r0 = 0; r0 < live; r0 += mr) {
+                    const std::uint64_t tile_rows = std::min(mr, live - r0);
+                    T* c = out + (ib + r0) * p + jb;
+                    const T* at = rows + r0 * depth;
+                    if (tile_rows == mr && cols == width) {
+                        micro_tile<mr, nv, bytes>(at, depth, panel, kn, c, p, fresh);
+                        continue;
+                    }
+                    // Sums outside the rectangle are computed from zeros and never stored.
+                    for (std::uint64_t r = 0; r < mr; ++r) {
+                        T* e = edge + r * width;
+                        std::fill(e, e + width, T(0));
+                        if (r < tile_rows && !fresh) std::copy(c + r * p, c + r * p + cols, e);
+                    }
+                    micro_tile<mr, nv, bytes>(at, depth, panel, kn, edge, width, fresh);
+                    for (std::uint64_t r = 0; r < tile_rows; ++r)
+                        std::copy(edge + r * width, edge + r * width + cols, c + r * p);
+                }
+            }
+        }
+    }
+}
+
+// One path's kernels for T: narrow[w - 1] for whole rows of a result w = 1 to 4 wide, tiles
+// for any rectangle of any result; the arguments are narrow_rows' and tiles'.
+template <typename T>
+struct kernel_set {
+    void (*narrow[4])(const T*, const T*, T*, std::uint64_t, std::uint64_t, std::uint64_t);
+    void (*tiles)(const T*, const T*, T*, std::uint64_t, std::uint64_t, std::uint64_t,
+                  std::uint64_t, std::uint64_t, std::uint64_t);
+};
+
+// Each path compiles the same two loops for its own vector unit. The tiles (3 x 4 vectors, 4 x 4
+// with AVX-512's 32 registers) were the fastest of those tried on an AMD Zen 4: four vectors
+// of b per broadcast of a keep the multiply and add units busiest.
+template <std::uint64_t width, typename T>
+void narrow_baseline(const T* a, const T* b, T* out, std::uint64_t m, std::uint64_t i0,
+                     std::uint64_t i1) {
+    narrow_rows<width, 16>(a, b, out, m, i0, i1);
+}
+template <typename T>
+void tiles_baseline(const T* a, const T* b, T* out, std::uint64_t m, std::uint64_t p,
+                    std::uint64_t i0, std::uint64_t i1, std::uint64_t j0, std::uint64_t j1) {
+    tiles<3, 4, 16>(a, b, out, m, p, i0, i1, j0, j1);
+}
+
+#if SPIRAL_X86
+template <std::uint64_t width, typename T>
+__attribute__((target("avx2"))) void narrow_avx2(const T* a, const T* b, T* out,
+                                                 std::uint64_t m, std::uint64_t i0,
+                                                 std::uint64_t i1) {
+    narrow_rows<width, 32>(a, b, out, m, i0, i1);
+}
+template <typename T>
+__attribute__((target("avx2"))) void tiles_avx2(const T* a, const T* b, T* out, std::uint64_t m,
+                                                std::uint64_t p, std::uint64_t i0,
+                                                std::uint64_t i1, std::uint64_t j0,
+                                                std::uint64_t j1) {
+    tiles<3, 4, 32>(a, b, out, m, p, i0, i1, j0, j1);
+}
+template <std::uint64_t width, typename T>
+__attribute__((target("avx512f"))) void narrow_avx512(const T* a, const T* b, T* out,
+                                                      std::uint64_t m, std::uint64_t i0,
+                                                      std::uint64_t i1) {
+    narrow_rows<width, 64>(a, b, out, m, i0, i1);
+}
+template <typename T>
+__attribute__((target("avx512f"))) void tiles_avx512(const T* a, const T* b, T* out,
+                                                     std::uint64_t m, std::uint64_t p,
+                                                     std::uint64_t i0, std::uint64_t i1,
+                                                     std::uint64_t j0, std::uint64_t j1) {
+    tiles<4, 4, 64>(a, b, out, m, p, i0, i1, j0, j1);
+}
+#endif
+
+// The kernels of `path` for T; a T without vectors, or a path this build lacks, gets baseline.
+template <typename T>
+kernel_set<T> kernels_of(kernel_path path) {
+#if SPIRAL_X86
+    if constexpr (has_vectors<T>) {
+        if (path == kernel_path::avx512)
+            return {{narrow_avx512<1, T>, narrow_avx512<2, T>, narrow_avx512<3, T>,
+                     narrow_avx512<4, T>}, tiles_avx512<T>};
+        if (path == kernel_path::avx2)
+            return {{narrow_avx2<1, T>, narrow_avx2<2, T>, narrow_avx2<3, T>, narrow_avx2<4, T>},
+                    tiles_avx2<T>};
+    }
+#endif
+    (void)path;
+    return {{narrow_baseline<1, T>, narrow_baseline<2, T>, narrow_baseline<3, T>,
+             narrow_baseline<4, T>}, tiles_baseline<T>};
+}
+
+// The path every product runs, first the widest this processor and its system support.
+inline std::atomic<kernel_path>& current_path();
+
+}  // namespace detail
+
+// Whether this processor, its operating system (which must save the wider registers) and this
+// build can run `path`. The baseline runs everywhere.
+inline bool supported(kernel_path path) {
+#if SPIRAL_X86
+    __builtin_cpu_init();
+    if (path == kernel_path::avx512) return __builtin_cpu_supports("avx512f");
+    if (path == kernel_path::avx2) return __builtin_cpu_supports("avx2");
+#endif
+    return path == kernel_path::baseline;
+}
+
+// The path the products run now: the widest supported one unless use_kernel_path chose another.
+inline kernel_path current_kernel_path() { return detail::current_path().load(); }
+
+// Makes every later product run `path` (for comparing paths: all give the same bits). Throws
+// "use_kernel_path: not supported here" and changes nothing when supported(path) is false.
+// Not to be called while a product runs.
+inline void use_kernel_path(kernel_path path) {
+    if (!supported(path)) throw std::invalid_argument("use_kernel_path: not supported here");
+    detail::current_path().store(path);
+}
+
+namespace detail {
+
+inline std::atomic<kernel_path>& current_path() {
+    static std::atomic<kernel_path> path{supported(kernel_path::avx512) ? kernel_path::avx512
+                                         : supported(kernel_path::avx2) ? kernel_path::avx2
+                                                                        : kernel_path::baseline};
+    return path;
+}
+
+// The current path's kernels for T.
+template <typename T>
+kernel_set<T> current_kernels() {
+    return kernels_of<T>(current_path().load(std::memory_order_relaxed));
+}
+
+}  // namespace detail
+}  // namespace numerics
+
+#undef SPIRAL_X86
 
 #if defined(__clang__)
 #pragma float_control(pop)

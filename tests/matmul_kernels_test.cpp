@@ -1,5 +1,6 @@
 #include "linalg/matmul_kernels.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -7,15 +8,18 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <ostream>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/matrix.hpp"
 #include "linalg/matmul.hpp"
 
-// The kernels against the literal i-k-j loop, bit for bit, through every product at 1, 2, 3
-// and 7 threads, in float and double. Any NaN matches any NaN (which operand's payload
+// Every kernel path this processor has against the literal i-k-j loop, bit for bit, through
+// every product at 1, 2, 3 and 7 threads, in float and double. This file is also compiled with
+// -ffp-contract=fast (matmul_kernels_contract_test): the kernels must stay unfused by themselves. Any NaN matches any NaN (which operand's payload
 // survives is the hardware's affair); everything else, the sign of a zero included, must match.
 
 using utils::Matrix;
@@ -75,24 +79,28 @@ struct thread_count {
 
 struct shape { std::uint64_t n, m, p; };
 
-// Results 1 to 4 wide: row counts around every row block (up to 8 groups of 16 lanes), inner
-// sizes past one stack copy (at least 32 k), empty and single sizes.
-const shape narrow_shapes[] = {
-    {0, 3, 3},    {3, 0, 3},     {1, 1, 1},    {1, 5, 4},     {7, 3, 2},   {300, 2, 3},
-    {300, 3, 3},  {300, 64, 3},  {129, 70, 1}, {33, 300, 2},  {65, 9, 4},  {17, 1000, 3},
-    {100, 6, 4},  {257, 33, 1},  {2, 4100, 3}, {1000, 2, 2},
+// Sizes 0 and 1; results 1 to 4 wide around every block of rows (up to 8 groups of 16 lanes);
+// tiles cut short in rows and columns on every path (4 x 64, 3 x 32 and 3 x 16 floats, half as
+// many double columns); more rows than a band holds (30 to 128); inner sizes past one k block
+// (256 to 1024); the network's and the training's shapes.
+const shape shapes[] = {
+    {0, 3, 3},     {3, 0, 3},      {0, 5, 7},     {7, 0, 9},     {5, 3, 0},     {1, 1, 1},
+    {1, 5, 4},     {7, 3, 2},      {300, 2, 3},   {300, 3, 3},   {300, 64, 3},  {129, 70, 1},
+    {33, 300, 2},  {65, 9, 4},     {17, 1000, 3}, {257, 33, 1},  {2, 4100, 3},  {1, 1, 5},
+    {300, 2, 64},  {4, 256, 64},   {13, 257, 65}, {25, 700, 17}, {5, 2, 97},    {1, 1000, 5},
+    {37, 300, 97}, {3, 1100, 9},   {100, 11, 250}, {64, 64, 64}, {150, 20, 70}, {49, 9, 200},
 };
 
 template <typename T>
-void check_products(const shape* shapes, std::size_t count) {
+void check_products() {
     using product = Matrix<T> (*)(const Matrix<T>&, const Matrix<T>&);
     struct named { const char* name; product f; };
     const named products[] = {{"matmul", numerics::matmul<T>},
                               {"matmul_rows_omp", numerics::matmul_rows_omp<T>},
-                              {"matmul_collapse_omp", numerics::matmul_collapse_omp<T>}};
+                              {"matmul_collapse_omp", numerics::matmul_collapse_omp<T>},
+                              {"matmul_auto", numerics::matmul_auto<T>}};
     std::mt19937_64 gen(7);
-    for (std::size_t s = 0; s < count; ++s) {
-        const shape c = shapes[s];
+    for (const shape& c : shapes) {
         const Matrix<T> a = random_matrix<T>(c.n, c.m, c.m, gen);
         const Matrix<T> b = random_matrix<T>(c.m, c.p, c.m, gen);
         const Matrix<T> want = literal_product(a, b);
@@ -111,12 +119,58 @@ void check_products(const shape* shapes, std::size_t count) {
     }
 }
 
+// Runs one path for one scope, or skips the test where this processor lacks it.
+struct path_case { numerics::kernel_path path; const char* name; };
+const path_case paths[] = {{numerics::kernel_path::baseline, "baseline"},
+                           {numerics::kernel_path::avx2, "avx2"},
+                           {numerics::kernel_path::avx512, "avx512"}};
+
+struct on_path {
+    const numerics::kernel_path saved = numerics::current_kernel_path();
+    explicit on_path(numerics::kernel_path path) { numerics::use_kernel_path(path); }
+    ~on_path() { numerics::use_kernel_path(saved); }
+};
+
+void PrintTo(const path_case& c, std::ostream* os) { *os << c.name; }
+
+class path : public testing::TestWithParam<path_case> {};
+
 }  // namespace
 
-TEST(matmul_kernels, narrow_float) {
-    check_products<float>(narrow_shapes, sizeof narrow_shapes / sizeof narrow_shapes[0]);
+TEST_P(path, float_products) {
+    if (!numerics::supported(GetParam().path))
+        GTEST_SKIP() << "this processor cannot run the " << GetParam().name << " kernels";
+    const on_path use(GetParam().path);
+    check_products<float>();
 }
 
-TEST(matmul_kernels, narrow_double) {
-    check_products<double>(narrow_shapes, sizeof narrow_shapes / sizeof narrow_shapes[0]);
+TEST_P(path, double_products) {
+    if (!numerics::supported(GetParam().path))
+        GTEST_SKIP() << "this processor cannot run the " << GetParam().name << " kernels";
+    const on_path use(GetParam().path);
+    check_products<double>();
+}
+
+INSTANTIATE_TEST_SUITE_P(matmul_kernels, path, testing::ValuesIn(paths),
+                         [](const testing::TestParamInfo<path_case>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The products start on the widest path there is; a path the processor lacks is refused and
+// the current one stays.
+TEST(matmul_kernels, choice) {
+    using numerics::kernel_path;
+    const kernel_path widest = numerics::supported(kernel_path::avx512) ? kernel_path::avx512
+                               : numerics::supported(kernel_path::avx2) ? kernel_path::avx2
+                                                                        : kernel_path::baseline;
+    EXPECT_EQ(numerics::current_kernel_path(), widest);
+    EXPECT_TRUE(numerics::supported(kernel_path::baseline));
+    for (const auto& c : paths) {
+        SCOPED_TRACE(c.name);
+        if (numerics::supported(c.path)) continue;
+        EXPECT_THAT([&] { numerics::use_kernel_path(c.path); },
+                    testing::ThrowsMessage<std::invalid_argument>(
+                        testing::StrEq("use_kernel_path: not supported here")));
+        EXPECT_EQ(numerics::current_kernel_path(), widest);
+    }
 }
