@@ -55,9 +55,10 @@ struct vector_of<T, bytes, false> {
 };
 
 // Rows i0 <= i < i1 of a result exactly `width` (1 to 4) wide, with `bytes`-wide vectors.
-// Lanes hold rows: a block of rows is copied k-major onto the stack, so each k is one vector
-// load of a, times b(k, j) in every lane, added to that column's sums, which stay in registers
-// for the block's whole k range. Allocates nothing and cannot throw.
+// Lanes hold rows: each k gathers a(i, k) of a block of rows into a vector, multiplies it by
+// b(k, j) in every lane and adds it to column j's sums, which stay in registers for the whole
+// of k. A short last block repeats its last row in the spare lanes and never stores them.
+// Allocates nothing and cannot throw.
 template <std::uint64_t width, std::size_t bytes, typename T>
 [[gnu::always_inline]] inline void narrow_rows(const T* a, const T* b, T* out, std::uint64_t m,
                                                std::uint64_t i0, std::uint64_t i1) {
@@ -66,31 +67,22 @@ template <std::uint64_t width, std::size_t bytes, typename T>
     // About a dozen sums in flight hide the add's latency without running out of registers.
     constexpr std::uint64_t groups = std::min<std::uint64_t>(8, 12 / width);
     constexpr std::uint64_t block = groups * lanes;
-    // The copy holds `span` k of the block's rows: 16 KiB, so it stays in L1 beside b's rows.
-    constexpr std::uint64_t span = std::max<std::uint64_t>(1, 16384 / (block * sizeof(T)));
-    alignas(64) T copy[span * block];
     for (std::uint64_t ib = i0; ib < i1; ib += block) {
         const std::uint64_t rows = std::min(block, i1 - ib);
+        std::uint64_t start[block];
+        for (std::uint64_t r = 0; r < block; ++r) start[r] = (ib + std::min(r, rows - 1)) * m;
         V sum[width][groups] = {};
-        // k in increasing spans; the sums carry on from one span to the next.
-        for (std::uint64_t kb = 0; kb < m; kb += span) {
-            const std::uint64_t kn = std::min(span, m - kb);
-            // Lanes past the last row compute zeros that are never stored.
-            const T* ak0 = a + ib * m + kb;
-            for (std::uint64_t k = 0; k < kn; ++k) {
-                T* c = copy + k * block;
-                for (std::uint64_t r = 0; r < rows; ++r) c[r] = ak0[r * m + k];
-                for (std::uint64_t r = rows; r < block; ++r) c[r] = T(0);
-            }
-            for (std::uint64_t k = 0; k < kn; ++k) {
-                const T* bk = b + (kb + k) * width;
+        for (std::uint64_t k = 0; k < m; ++k) {
+            const T* bk = b + k * width;
 #pragma GCC unroll 8
-                for (std::uint64_t g = 0; g < groups; ++g) {
-                    V ak;
-                    std::memcpy(&ak, copy + k * block + g * lanes, sizeof ak);
+            for (std::uint64_t g = 0; g < groups; ++g) {
+                V ak{};
+                if constexpr (lanes == 1) ak = a[start[g] + k];
+                else
+#pragma GCC unroll 16
+                    for (std::uint64_t l = 0; l < lanes; ++l) ak[l] = a[start[g * lanes + l] + k];
 #pragma GCC unroll 4
-                    for (std::uint64_t j = 0; j < width; ++j) sum[j][g] = sum[j][g] + ak * bk[j];
-                }
+                for (std::uint64_t j = 0; j < width; ++j) sum[j][g] = sum[j][g] + ak * bk[j];
             }
         }
         for (std::uint64_t j = 0; j < width; ++j)
@@ -243,7 +235,8 @@ template <std::uint64_t width, typename T>
 __attribute__((target("avx512f"))) void narrow_avx512(const T* a, const T* b, T* out,
                                                       std::uint64_t m, std::uint64_t i0,
                                                       std::uint64_t i1) {
-    narrow_rows<width, 64>(a, b, out, m, i0, i1);
+    // 256 bits: gathering 16 rows into one register costs more than the wider multiply saves.
+    narrow_rows<width, 32>(a, b, out, m, i0, i1);
 }
 template <typename T>
 __attribute__((target("avx512f"))) void tiles_avx512(const T* a, const T* b, T* out,

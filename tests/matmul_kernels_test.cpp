@@ -79,7 +79,7 @@ struct thread_count {
 
 struct shape { std::uint64_t n, m, p; };
 
-// Sizes 0 and 1; results 1 to 4 wide around every block of rows (up to 8 groups of 16 lanes);
+// Sizes 0 and 1; results 1 to 4 wide around every block of rows (8 to 64 rows, by path);
 // tiles cut short in rows and columns on every path (4 x 64, 3 x 32 and 3 x 16 floats, half as
 // many double columns); more rows than a band holds (30 to 128); inner sizes past one k block
 // (256 to 1024); the network's and the training's shapes.
