@@ -127,7 +127,8 @@ template <std::uint64_t mr, std::uint64_t nv, std::size_t bytes, typename T>
 // out(i, j) for i0 <= i < i1 and j0 <= j < j1 of a result p wide. k runs in blocks of `depth`;
 // per block, up to `band` rows of a are copied onto the stack (zero rows past i1), then each
 // panel of b (depth x nv vectors, zero columns past j1) is packed beside them and swept over
-// the band's tiles. Tiles past j1 run on a stack copy. Allocates nothing and cannot throw.
+// the band's tiles. A tile cut short by i1 or j1 runs on a stack copy. Allocates nothing and
+// cannot throw.
 template <std::uint64_t mr, std::uint64_t nv, std::size_t bytes, typename T>
 [[gnu::always_inline]] inline void tiles(const T* a, const T* b, T* out, std::uint64_t m,
                                          std::uint64_t p, std::uint64_t i0, std::uint64_t i1,
