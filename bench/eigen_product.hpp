@@ -9,7 +9,8 @@
 
 // What matmul_bench and eigen_native_bench share: the shapes timed, the GFLOP/s counter and
 // Eigen's product. The network's own shapes come first, then the training's forward products
-// (300 x 2 . 2 x 64 and 300 x 64 . 64 x 3), then squares, then a tall thin product. Threaded
+// (300 x 2 . 2 x 64 and 300 x 64 . 64 x 3) and the backward pass's transposed ones (64 x 300 .
+// 300 x 3 and 300 x 3 . 3 x 64), then squares, then a tall thin product. Threaded
 // runs use 7 threads whatever the machine offers, so runs on different machines compare like
 // with like.
 namespace bench {
@@ -18,8 +19,8 @@ constexpr int threads = 7;
 
 struct shape { std::int64_t n, m, p; };
 const shape shapes[] = {
-    {300, 2, 3}, {300, 3, 3}, {300, 2, 64}, {300, 64, 3}, {64, 64, 64}, {256, 256, 256},
-    {1024, 1024, 1024}, {100000, 3, 3},
+    {300, 2, 3},   {300, 3, 3},       {300, 2, 64},  {300, 64, 3},    {64, 300, 3},
+    {300, 3, 64},  {64, 64, 64},      {256, 256, 256}, {1024, 1024, 1024}, {100000, 3, 3},
 };
 
 inline void all_shapes(benchmark::internal::Benchmark* b) {

@@ -20,8 +20,9 @@ namespace numerics {
 namespace detail {
 
 // out(i, j) for i0 <= i < i1 and j0 <= j < j1 by the kernels k: whole rows of a result 1 to 4
-// wide (the network's are 3 wide) by the narrow kernel, which runs its lanes across rows,
-// anything else by tiles. Allocates nothing and cannot throw.
+// wide (the network's are 3 wide) by the narrow kernel, which runs its lanes across rows, the
+// 1 to 3 elements of a partial such row one sum each (a panel of b would be nearly all
+// padding), anything else by tiles. Allocates nothing and cannot throw.
 template <typename T>
 void matmul_rect(const kernel_set<T>& k, const utils::Matrix<T>& a, const utils::Matrix<T>& b,
                  utils::Matrix<T>& out, std::uint64_t i0, std::uint64_t i1, std::uint64_t j0,
@@ -30,8 +31,10 @@ void matmul_rect(const kernel_set<T>& k, const utils::Matrix<T>& a, const utils:
     const T* ad = a.data.data();
     const T* bd = b.data.data();
     T* od = out.data.data();
-    if (j0 == 0 && j1 == p && p >= 1 && p <= 4) return k.narrow[p - 1](ad, bd, od, m, i0, i1);
-    k.tiles(ad, bd, od, m, p, i0, i1, j0, j1);
+    if (p == 0) return;
+    if (p > 4) return k.tiles(ad, bd, od, m, p, i0, i1, j0, j1);
+    if (j0 == 0 && j1 == p) return k.narrow[p - 1](ad, bd, od, m, i0, i1);
+    k.elements(ad, bd, od, m, p, i0, i1, j0, j1);
 }
 
 }  // namespace detail

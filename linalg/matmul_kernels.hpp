@@ -195,13 +195,29 @@ template <std::uint64_t mr, std::uint64_t nv, std::size_t bytes, typename T>
     }
 }
 
+// The same elements as tiles, one running sum each: for the few elements of a partial row.
+template <typename T>
+[[gnu::always_inline]] inline void elements(const T* a, const T* b, T* out, std::uint64_t m,
+                                            std::uint64_t p, std::uint64_t i0, std::uint64_t i1,
+                                            std::uint64_t j0, std::uint64_t j1) {
+    for (std::uint64_t i = i0; i < i1; ++i)
+        for (std::uint64_t j = j0; j < j1; ++j) {
+            T sum = 0;
+            for (std::uint64_t k = 0; k < m; ++k) sum = sum + a[i * m + k] * b[k * p + j];
+            out[i * p + j] = sum;
+        }
+}
+
 // One path's kernels for T: narrow[w - 1] for whole rows of a result w = 1 to 4 wide, tiles
-// for any rectangle of any result; the arguments are narrow_rows' and tiles'.
+// for any rectangle of any result, elements for a few elements of one; the arguments are
+// narrow_rows', tiles' and elements'.
 template <typename T>
 struct kernel_set {
+    using rectangle = void (*)(const T*, const T*, T*, std::uint64_t, std::uint64_t,
+                               std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t);
     void (*narrow[4])(const T*, const T*, T*, std::uint64_t, std::uint64_t, std::uint64_t);
-    void (*tiles)(const T*, const T*, T*, std::uint64_t, std::uint64_t, std::uint64_t,
-                  std::uint64_t, std::uint64_t, std::uint64_t);
+    rectangle tiles;
+    rectangle elements;
 };
 
 // Each path compiles the same two loops for its own vector unit. The tiles (3 x 4 vectors, 4 x 4
@@ -216,6 +232,11 @@ template <typename T>
 void tiles_baseline(const T* a, const T* b, T* out, std::uint64_t m, std::uint64_t p,
                     std::uint64_t i0, std::uint64_t i1, std::uint64_t j0, std::uint64_t j1) {
     tiles<3, 4, 16>(a, b, out, m, p, i0, i1, j0, j1);
+}
+template <typename T>
+void elements_baseline(const T* a, const T* b, T* out, std::uint64_t m, std::uint64_t p,
+                       std::uint64_t i0, std::uint64_t i1, std::uint64_t j0, std::uint64_t j1) {
+    elements(a, b, out, m, p, i0, i1, j0, j1);
 }
 
 #if SPIRAL_X86
@@ -232,6 +253,13 @@ __attribute__((target("avx2"))) void tiles_avx2(const T* a, const T* b, T* out, 
                                                 std::uint64_t j1) {
     tiles<3, 4, 32>(a, b, out, m, p, i0, i1, j0, j1);
 }
+template <typename T>
+__attribute__((target("avx2"))) void elements_avx2(const T* a, const T* b, T* out,
+                                                   std::uint64_t m, std::uint64_t p,
+                                                   std::uint64_t i0, std::uint64_t i1,
+                                                   std::uint64_t j0, std::uint64_t j1) {
+    elements(a, b, out, m, p, i0, i1, j0, j1);
+}
 template <std::uint64_t width, typename T>
 __attribute__((target("avx512f"))) void narrow_avx512(const T* a, const T* b, T* out,
                                                       std::uint64_t m, std::uint64_t i0,
@@ -246,6 +274,13 @@ __attribute__((target("avx512f"))) void tiles_avx512(const T* a, const T* b, T* 
                                                      std::uint64_t j0, std::uint64_t j1) {
     tiles<4, 4, 64>(a, b, out, m, p, i0, i1, j0, j1);
 }
+template <typename T>
+__attribute__((target("avx512f"))) void elements_avx512(const T* a, const T* b, T* out,
+                                                        std::uint64_t m, std::uint64_t p,
+                                                        std::uint64_t i0, std::uint64_t i1,
+                                                        std::uint64_t j0, std::uint64_t j1) {
+    elements(a, b, out, m, p, i0, i1, j0, j1);
+}
 #endif
 
 // The kernels of `path` for T; a T without vectors, or a path this build lacks, gets baseline.
@@ -255,15 +290,15 @@ kernel_set<T> kernels_of(kernel_path path) {
     if constexpr (has_vectors<T>) {
         if (path == kernel_path::avx512)
             return {{narrow_avx512<1, T>, narrow_avx512<2, T>, narrow_avx512<3, T>,
-                     narrow_avx512<4, T>}, tiles_avx512<T>};
+                     narrow_avx512<4, T>}, tiles_avx512<T>, elements_avx512<T>};
         if (path == kernel_path::avx2)
             return {{narrow_avx2<1, T>, narrow_avx2<2, T>, narrow_avx2<3, T>, narrow_avx2<4, T>},
-                    tiles_avx2<T>};
+                    tiles_avx2<T>, elements_avx2<T>};
     }
 #endif
     (void)path;
     return {{narrow_baseline<1, T>, narrow_baseline<2, T>, narrow_baseline<3, T>,
-             narrow_baseline<4, T>}, tiles_baseline<T>};
+             narrow_baseline<4, T>}, tiles_baseline<T>, elements_baseline<T>};
 }
 
 // The path every product runs, first the widest this processor and its system support.
