@@ -33,7 +33,7 @@ void matmul_rect(const kernel_set<T>& k, const utils::Matrix<T>& a, const utils:
     T* od = out.data.data();
     if (p == 0) return;
     if (p > 4) return k.tiles(ad, bd, od, m, p, i0, i1, j0, j1);
-    if (j0 == 0 && j1 == p) return k.narrow[p - 1](ad, bd, od, m, i0, i1);
+    if (j0 == 0 && j1 == p) return k.narrow[p - 1](ad, bd, od, m, p, i0, i1, 0, p);
     k.elements(ad, bd, od, m, p, i0, i1, j0, j1);
 }
 

@@ -208,80 +208,59 @@ template <typename T>
         }
 }
 
-// One path's kernels for T: narrow[w - 1] for whole rows of a result w = 1 to 4 wide, tiles
-// for any rectangle of any result, elements for a few elements of one; the arguments are
-// narrow_rows', tiles' and elements'.
-template <typename T>
-struct kernel_set {
-    using rectangle = void (*)(const T*, const T*, T*, std::uint64_t, std::uint64_t,
-                               std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t);
-    void (*narrow[4])(const T*, const T*, T*, std::uint64_t, std::uint64_t, std::uint64_t);
-    rectangle tiles;
-    rectangle elements;
-};
+// Which loop a kernel runs: narrow rows of a result `kind` (1 to 4) wide, tiles, or elements.
+constexpr std::uint64_t tiles_kind = 0, elements_kind = 5;
 
-// Each path compiles the same two loops for its own vector unit. The tiles (3 x 4 vectors, 4 x 4
+// out(i, j) for i0 <= i < i1 and j0 <= j < j1 of a result p wide by the loop `kind`, with
+// `bytes`-wide vectors for narrow rows and `tile_bytes`-wide ones in mr x nv tiles.
+template <std::uint64_t kind, std::size_t bytes, std::size_t tile_bytes, std::uint64_t mr,
+          std::uint64_t nv, typename T>
+[[gnu::always_inline]] inline void run_kernel(const T* a, const T* b, T* out, std::uint64_t m,
+                                              std::uint64_t p, std::uint64_t i0,
+                                              std::uint64_t i1, std::uint64_t j0,
+                                              std::uint64_t j1) {
+    if constexpr (kind == tiles_kind) tiles<mr, nv, tile_bytes>(a, b, out, m, p, i0, i1, j0, j1);
+    else if constexpr (kind == elements_kind) elements(a, b, out, m, p, i0, i1, j0, j1);
+    else narrow_rows<kind, bytes>(a, b, out, m, i0, i1);
+}
+
+// Each path compiles the same loops for its own vector unit. The tiles (3 x 4 vectors, 4 x 4
 // with AVX-512's 32 registers) were the fastest of those tried on an AMD Zen 4: four vectors
-// of b per broadcast of a keep the multiply and add units busiest.
-template <std::uint64_t width, typename T>
-void narrow_baseline(const T* a, const T* b, T* out, std::uint64_t m, std::uint64_t i0,
-                     std::uint64_t i1) {
-    narrow_rows<width, 16>(a, b, out, m, i0, i1);
+// of b per broadcast of a keep the multiply and add units busiest. Narrow rows stay at 256
+// bits with AVX-512: gathering 16 rows into one register costs more than the wider multiply
+// saves.
+template <std::uint64_t kind, typename T>
+void baseline_kernel(const T* a, const T* b, T* out, std::uint64_t m, std::uint64_t p,
+                     std::uint64_t i0, std::uint64_t i1, std::uint64_t j0, std::uint64_t j1) {
+    run_kernel<kind, 16, 16, 3, 4>(a, b, out, m, p, i0, i1, j0, j1);
 }
-template <typename T>
-void tiles_baseline(const T* a, const T* b, T* out, std::uint64_t m, std::uint64_t p,
-                    std::uint64_t i0, std::uint64_t i1, std::uint64_t j0, std::uint64_t j1) {
-    tiles<3, 4, 16>(a, b, out, m, p, i0, i1, j0, j1);
-}
-template <typename T>
-void elements_baseline(const T* a, const T* b, T* out, std::uint64_t m, std::uint64_t p,
-                       std::uint64_t i0, std::uint64_t i1, std::uint64_t j0, std::uint64_t j1) {
-    elements(a, b, out, m, p, i0, i1, j0, j1);
-}
-
 #if SPIRAL_X86
-template <std::uint64_t width, typename T>
-__attribute__((target("avx2"))) void narrow_avx2(const T* a, const T* b, T* out,
-                                                 std::uint64_t m, std::uint64_t i0,
-                                                 std::uint64_t i1) {
-    narrow_rows<width, 32>(a, b, out, m, i0, i1);
+template <std::uint64_t kind, typename T>
+__attribute__((target("avx2"))) void avx2_kernel(const T* a, const T* b, T* out,
+                                                 std::uint64_t m, std::uint64_t p,
+                                                 std::uint64_t i0, std::uint64_t i1,
+                                                 std::uint64_t j0, std::uint64_t j1) {
+    run_kernel<kind, 32, 32, 3, 4>(a, b, out, m, p, i0, i1, j0, j1);
 }
-template <typename T>
-__attribute__((target("avx2"))) void tiles_avx2(const T* a, const T* b, T* out, std::uint64_t m,
-                                                std::uint64_t p, std::uint64_t i0,
-                                                std::uint64_t i1, std::uint64_t j0,
-                                                std::uint64_t j1) {
-    tiles<3, 4, 32>(a, b, out, m, p, i0, i1, j0, j1);
-}
-template <typename T>
-__attribute__((target("avx2"))) void elements_avx2(const T* a, const T* b, T* out,
-                                                   std::uint64_t m, std::uint64_t p,
-                                                   std::uint64_t i0, std::uint64_t i1,
-                                                   std::uint64_t j0, std::uint64_t j1) {
-    elements(a, b, out, m, p, i0, i1, j0, j1);
-}
-template <std::uint64_t width, typename T>
-__attribute__((target("avx512f"))) void narrow_avx512(const T* a, const T* b, T* out,
-                                                      std::uint64_t m, std::uint64_t i0,
-                                                      std::uint64_t i1) {
-    // 256 bits: gathering 16 rows into one register costs more than the wider multiply saves.
-    narrow_rows<width, 32>(a, b, out, m, i0, i1);
-}
-template <typename T>
-__attribute__((target("avx512f"))) void tiles_avx512(const T* a, const T* b, T* out,
-                                                     std::uint64_t m, std::uint64_t p,
-                                                     std::uint64_t i0, std::uint64_t i1,
-                                                     std::uint64_t j0, std::uint64_t j1) {
-    tiles<4, 4, 64>(a, b, out, m, p, i0, i1, j0, j1);
-}
-template <typename T>
-__attribute__((target("avx512f"))) void elements_avx512(const T* a, const T* b, T* out,
-                                                        std::uint64_t m, std::uint64_t p,
-                                                        std::uint64_t i0, std::uint64_t i1,
-                                                        std::uint64_t j0, std::uint64_t j1) {
-    elements(a, b, out, m, p, i0, i1, j0, j1);
+template <std::uint64_t kind, typename T>
+__attribute__((target("avx512f"))) void avx512_kernel(const T* a, const T* b, T* out,
+                                                      std::uint64_t m, std::uint64_t p,
+                                                      std::uint64_t i0, std::uint64_t i1,
+                                                      std::uint64_t j0, std::uint64_t j1) {
+    run_kernel<kind, 32, 64, 4, 4>(a, b, out, m, p, i0, i1, j0, j1);
 }
 #endif
+
+// One path's kernels for T, each called as run_kernel: narrow[w - 1] for whole rows of a
+// result w = 1 to 4 wide, tiles for any rectangle of any result, elements for a few elements.
+template <typename T>
+struct kernel_set {
+    using kernel = void (*)(const T*, const T*, T*, std::uint64_t, std::uint64_t, std::uint64_t,
+                            std::uint64_t, std::uint64_t, std::uint64_t);
+    kernel narrow[4];
+    kernel tiles;
+    kernel elements;
+};
 
 // The kernels of `path` for T; a T without vectors, or a path this build lacks, gets baseline.
 template <typename T>
@@ -289,16 +268,21 @@ kernel_set<T> kernels_of(kernel_path path) {
 #if SPIRAL_X86
     if constexpr (has_vectors<T>) {
         if (path == kernel_path::avx512)
-            return {{narrow_avx512<1, T>, narrow_avx512<2, T>, narrow_avx512<3, T>,
-                     narrow_avx512<4, T>}, tiles_avx512<T>, elements_avx512<T>};
+            return {{avx512_kernel<1, T>, avx512_kernel<2, T>, avx512_kernel<3, T>,
+                     avx512_kernel<4, T>},
+                    avx512_kernel<tiles_kind, T>,
+                    avx512_kernel<elements_kind, T>};
         if (path == kernel_path::avx2)
-            return {{narrow_avx2<1, T>, narrow_avx2<2, T>, narrow_avx2<3, T>, narrow_avx2<4, T>},
-                    tiles_avx2<T>, elements_avx2<T>};
+            return {{avx2_kernel<1, T>, avx2_kernel<2, T>, avx2_kernel<3, T>, avx2_kernel<4, T>},
+                    avx2_kernel<tiles_kind, T>,
+                    avx2_kernel<elements_kind, T>};
     }
 #endif
     (void)path;
-    return {{narrow_baseline<1, T>, narrow_baseline<2, T>, narrow_baseline<3, T>,
-             narrow_baseline<4, T>}, tiles_baseline<T>, elements_baseline<T>};
+    return {{baseline_kernel<1, T>, baseline_kernel<2, T>, baseline_kernel<3, T>,
+             baseline_kernel<4, T>},
+            baseline_kernel<tiles_kind, T>,
+            baseline_kernel<elements_kind, T>};
 }
 
 // The path every product runs, first the widest this processor and its system support.
