@@ -155,9 +155,12 @@ template <std::uint64_t mr, std::uint64_t nv, std::size_t bytes, typename T>
             // a string move would cost more than these short rows.
             for (std::uint64_t r = 0; r < padded; ++r) {
                 T* row = rows + r * depth;
+                if (r >= live) {
+                    std::fill(row, row + kn, T(0));
+                    continue;
+                }
                 const T* arow = a + (ib + r) * m + kb;
-                if (r >= live) std::fill(row, row + kn, T(0));
-                else if (kn == depth) std::memcpy(row, arow, sizeof(T) * depth);
+                if (kn == depth) std::memcpy(row, arow, sizeof(T) * depth);
                 else std::copy(arow, arow + kn, row);
             }
             for (std::uint64_t jb = j0; jb < j1; jb += width) {
