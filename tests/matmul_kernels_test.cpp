@@ -18,9 +18,10 @@
 #include "linalg/matmul.hpp"
 
 // Every kernel path this processor has against the literal i-k-j loop, bit for bit, through
-// every product at 1, 2, 3 and 7 threads, in float and double. This file is also compiled with
-// -ffp-contract=fast (matmul_kernels_contract_test): the kernels must stay unfused by themselves. Any NaN matches any NaN (which operand's payload
-// survives is the hardware's affair); everything else, the sign of a zero included, must match.
+// every product at 1, 2, 3 and 7 threads, in float and double. Any NaN matches any NaN (which
+// operand's payload survives is the hardware's affair); everything else, the sign of a zero
+// included, must match. This file is also compiled with -ffp-contract=fast
+// (matmul_kernels_contract_test): the kernels must stay unfused by themselves.
 
 using utils::Matrix;
 
@@ -48,14 +49,17 @@ Matrix<T> random_matrix(std::uint64_t rows, std::uint64_t cols, std::uint64_t in
     return m;
 }
 
+// The i-k-j loop. Each product passes through a volatile, so it is rounded on its own even
+// where this file is compiled with contraction on for a processor with fused multiply-add.
 template <typename T>
 Matrix<T> literal_product(const Matrix<T>& a, const Matrix<T>& b) {
     Matrix<T> out(a.rows, b.cols);
     for (std::uint64_t i = 0; i < a.rows; ++i)
         for (std::uint64_t k = 0; k < a.cols; ++k)
-            for (std::uint64_t j = 0; j < b.cols; ++j)
-                out.data[i * b.cols + j] =
-                    out.data[i * b.cols + j] + a.data[i * a.cols + k] * b.data[k * b.cols + j];
+            for (std::uint64_t j = 0; j < b.cols; ++j) {
+                const volatile T product = a.data[i * a.cols + k] * b.data[k * b.cols + j];
+                out.data[i * b.cols + j] = out.data[i * b.cols + j] + product;
+            }
     return out;
 }
 
