@@ -74,7 +74,8 @@ bool all_identical() {
         const Matrix<float> a = random_matrix(n, m, gen), b = random_matrix(m, p, gen);
         numerics::use_kernel_path(kernel_path::baseline);
         const Matrix<float> expected = numerics::matmul(a, b);
-        for (const kernel_path path : {kernel_path::baseline, kernel_path::avx2, kernel_path::avx512}) {
+        for (const kernel_path path :
+             {kernel_path::baseline, kernel_path::avx2, kernel_path::avx512}) {
             if (!numerics::supported(path)) continue;
             numerics::use_kernel_path(path);
             for (const auto& other : products) {
