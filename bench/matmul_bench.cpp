@@ -109,7 +109,8 @@ BENCHMARK_CAPTURE(avx2, matmul_rows_omp, numerics::matmul_rows_omp<float>)
     ->Apply(bench::all_shapes)->UseRealTime();
 BENCHMARK_CAPTURE(avx2, matmul_collapse_omp, numerics::matmul_collapse_omp<float>)
     ->Apply(bench::all_shapes)->UseRealTime();
-BENCHMARK_CAPTURE(baseline, matmul, numerics::matmul<float>)->Apply(bench::all_shapes)->UseRealTime();
+BENCHMARK_CAPTURE(baseline, matmul, numerics::matmul<float>)
+    ->Apply(bench::all_shapes)->UseRealTime();
 BENCHMARK_CAPTURE(baseline, matmul_rows_omp, numerics::matmul_rows_omp<float>)
     ->Apply(bench::all_shapes)->UseRealTime();
 BENCHMARK_CAPTURE(baseline, matmul_collapse_omp, numerics::matmul_collapse_omp<float>)
