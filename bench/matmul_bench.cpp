@@ -12,7 +12,8 @@
 #include <random>
 
 // GFLOP/s of the four products and of Eigen's, on real time: the CPU column counts only the
-// main thread. The network's own shapes come first, then squares, then a tall thin product.
+// main thread. The network's own shapes come first, then the training's forward products
+// (300 x 2 . 2 x 64 and 300 x 64 . 64 x 3), then squares, then a tall thin product.
 // The parallel products, matmul_auto's pick and Eigen's threaded run use 7 threads whatever
 // the machine offers, so runs on different machines compare like with like.
 
@@ -24,7 +25,8 @@ constexpr int threads = 7;
 
 struct shape { std::int64_t n, m, p; };
 const shape shapes[] = {
-    {300, 2, 3}, {300, 3, 3}, {64, 64, 64}, {256, 256, 256}, {1024, 1024, 1024}, {100000, 3, 3},
+    {300, 2, 3}, {300, 3, 3}, {300, 2, 64}, {300, 64, 3}, {64, 64, 64}, {256, 256, 256},
+    {1024, 1024, 1024}, {100000, 3, 3},
 };
 
 void all_shapes(benchmark::internal::Benchmark* b) {

@@ -9,12 +9,29 @@
 
 #include "core/matrix.hpp"
 #include "core/row_width.hpp"
+#include "linalg/matmul_kernels.hpp"
 
 // Matrix products: the serial matmul, two products that share the result out among the threads
 // of one OpenMP region (by rows, or by elements numbered row by row), and matmul_auto, which
 // picks one of the three per call. All of them sum every element from 0 in increasing k in T,
 // one product at a time, so they agree to the bit (-ffp-contract=off keeps multiply and add apart).
 namespace numerics {
+
+namespace detail {
+
+// Whole rows i0 <= i < i1 of a result 1 to 4 wide (the network's are 3 wide): each row is too
+// narrow for a vector, so vectors run across rows instead. Allocates nothing and cannot throw.
+template <typename T>
+void matmul_narrow_rows(const utils::Matrix<T>& a, const utils::Matrix<T>& b,
+                        utils::Matrix<T>& out, std::uint64_t i0, std::uint64_t i1) {
+    utils::with_row_width(b.cols, [&](auto width) {
+        if constexpr (width != 0)
+            narrow_rows<width, baseline_bytes>(a.data.data(), b.data.data(), out.data.data(),
+                                               a.cols, i0, i1);
+    });
+}
+
+}  // namespace detail
 
 // a (n x m) times b (m x p) on the calling thread; throws "matmul: dimension mismatch" before
 // allocating. Every product sums from 0 in increasing k, in T: [[1, 1e8, -1e8]] x ones gives 0.
@@ -23,6 +40,10 @@ utils::Matrix<T> matmul(const utils::Matrix<T>& a, const utils::Matrix<T>& b) {
     if (a.cols != b.rows) throw std::runtime_error("matmul: dimension mismatch");
     const std::uint64_t n = a.rows, m = a.cols, p = b.cols;
     utils::Matrix<T> out(n, p);
+    if (p >= 1 && p <= 4) {
+        detail::matmul_narrow_rows(a, b, out, 0, n);
+        return out;
+    }
     for (std::uint64_t i = 0; i < n; ++i) {
         T* row = out.data.data() + i * p;
         for (std::uint64_t k = 0; k < m; ++k) {
@@ -58,35 +79,14 @@ inline share static_share(std::uint64_t u, int count, int id) {
     return {begin, begin + size + (t < extra ? 1 : 0)};
 }
 
-// Whole rows i0 <= i < i1 of a result exactly `width` wide: the row's sums stay in registers
-// while k runs, each from 0 in increasing k, and are stored once.
-template <std::uint64_t width, typename T>
-void matmul_narrow_rows(const utils::Matrix<T>& a, const utils::Matrix<T>& b,
-                        utils::Matrix<T>& out, std::uint64_t i0, std::uint64_t i1) {
-    const std::uint64_t m = a.cols;
-    for (std::uint64_t i = i0; i < i1; ++i) {
-        const T* arow = a.data.data() + i * m;
-        T sum[width] = {};
-        for (std::uint64_t k = 0; k < m; ++k) {
-            const T aik = arow[k];
-            const T* brow = b.data.data() + k * width;
-            for (std::uint64_t j = 0; j < width; ++j) sum[j] = sum[j] + aik * brow[j];
-        }
-        std::copy(sum, sum + width, out.data.data() + i * width);
-    }
-}
-
 // out(i, j) for i0 <= i < i1 and j0 <= j < j1, each summed from 0 in increasing k in a running
 // sum of the calling thread and stored once. Allocates nothing and cannot throw. Whole rows
-// of 1 to 3 columns (the network's results are 3 wide) take a loop of that fixed width.
+// of 1 to 4 columns take the narrow kernel.
 template <typename T>
 void matmul_elements(const utils::Matrix<T>& a, const utils::Matrix<T>& b, utils::Matrix<T>& out,
                      std::uint64_t i0, std::uint64_t i1, std::uint64_t j0, std::uint64_t j1) {
     const std::uint64_t m = a.cols, p = b.cols;
-    if (j0 == 0 && j1 == p && p < 4)
-        return utils::with_row_width(p, [&](auto width) {
-            if constexpr (width != 0) matmul_narrow_rows<width>(a, b, out, i0, i1);
-        });
+    if (j0 == 0 && j1 == p && p <= 4) return matmul_narrow_rows(a, b, out, i0, i1);
     for (std::uint64_t i = i0; i < i1; ++i)
         for (std::uint64_t j = j0; j < j1; ++j) {
             T sum = 0;
@@ -154,9 +154,9 @@ void matmul_run(const utils::Matrix<T>& a, const utils::Matrix<T>& b, utils::Mat
                 std::uint64_t e0, std::uint64_t e1) {
     if (e0 >= e1) return;
     const std::uint64_t p = b.cols;
-    // Rows narrower than a vector (the network's 300 x 3 products) gain nothing from a tile and
-    // would pay for its loops: there each element is one short sum of its own.
-    const auto rect = p < 4 ? matmul_elements<T> : matmul_tiles<T>;
+    // Rows of 1 to 4 (the network's 300 x 3 products) gain nothing from a tile and would pay
+    // for its loops: whole rows take the narrow kernel, a partial row one sum per element.
+    const auto rect = p <= 4 ? matmul_elements<T> : matmul_tiles<T>;
     const std::uint64_t i0 = e0 / p, j0 = e0 % p, i1 = (e1 - 1) / p, j1 = (e1 - 1) % p + 1;
     if (i0 == i1) return rect(a, b, out, i0, i0 + 1, j0, j1);
     if (j0 != 0) rect(a, b, out, i0, i0 + 1, j0, p);
