@@ -241,18 +241,19 @@ inline void draw_legend(std::ostream& svg, std::uint64_t classes,
     svg << "</g>\n";
 }
 
-// The most probable class of every row of points (n x 2), from one batch through dense1, ReLU,
-// dense2 and the softmax; the layers keep that batch. Cells: points = grid_points(b, grid).
-inline std::vector<std::uint8_t> predict(neural_networks::dense_layer<float>& dense1,
-                                         neural_networks::dense_layer<float>& dense2,
-                                         utils::Matrix<float> points) {
+// The class probabilities of every row of points (n x 2 -> n x classes), from one batch through
+// dense1, ReLU, dense2 and the softmax; the layers keep that batch. The picture's cells are
+// most_probable(probabilities(dense1, dense2, grid_points(b, grid))).
+inline utils::Matrix<float> probabilities(neural_networks::dense_layer<float>& dense1,
+                                          neural_networks::dense_layer<float>& dense2,
+                                          utils::Matrix<float> points) {
     neural_networks::activation_relu<float> relu;
     neural_networks::activation_softmax<float> softmax;
     dense1.forward(std::move(points));
     relu.forward(dense1.output);
     dense2.forward(relu.output);
     softmax.forward(dense2.output);
-    return most_probable(softmax.output);
+    return std::move(softmax.output);
 }
 
 }  // namespace regions_svg

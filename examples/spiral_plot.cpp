@@ -22,6 +22,7 @@
 #include "examples/replace_file.hpp"
 #include "io/model_file.hpp"
 #include "nn/dense_layer.hpp"
+#include "nn/loss.hpp"
 #include "nn/spiral_data.hpp"
 
 namespace {
@@ -140,8 +141,8 @@ int main(int argc, char** argv) {
 
     // The whole grid is one batch, grid * grid rows through each layer.
     const regions_svg::box b = regions_svg::bounding_square(X);
-    const std::vector<std::uint8_t> cells =
-        regions_svg::predict(model->dense1, model->dense2, regions_svg::grid_points(b, opt.grid));
+    const std::vector<std::uint8_t> cells = regions_svg::most_probable(regions_svg::probabilities(
+        model->dense1, model->dense2, regions_svg::grid_points(b, opt.grid)));
 
     std::vector<std::string> notes = {
         "shade: most probable class",
@@ -153,11 +154,8 @@ int main(int argc, char** argv) {
     };
     std::string accuracy;
     if (opt.model) {
-        // The share of points whose most probable class is their label.
-        const std::vector<std::uint8_t> predicted = regions_svg::predict(model->dense1, model->dense2, X);
-        std::uint64_t right = 0;
-        for (std::uint64_t i = 0; i < X.rows; ++i) right += predicted[i] == y.data[i];
-        accuracy = regions_svg::fixed(static_cast<double>(right) / static_cast<double>(X.rows), 4);
+        accuracy = regions_svg::fixed(
+            neural_networks::accuracy(regions_svg::probabilities(model->dense1, model->dense2, X), y), 4);
         notes.push_back("accuracy " + accuracy);
     }
 

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
+#include <cstdio>
 #include <iterator>
 #include <map>
 #include <set>
@@ -270,11 +270,16 @@ inline model load_model(const std::string& path) {
         throw std::runtime_error("load_model: '" + path + "': cannot read: " + std::strerror(errno));
     if (!S_ISREG(info.st_mode))
         throw std::runtime_error("load_model: '" + path + "': cannot read: not a regular file");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("load_model: '" + path + "': cannot read: " + std::strerror(errno));
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.eof() || in.bad())
-        throw std::runtime_error("load_model: '" + path + "': cannot read: " + std::strerror(errno));
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) throw std::runtime_error("load_model: '" + path + "': cannot read: " + std::strerror(errno));
+    std::string bytes;
+    char buffer[65536];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, n);
+    const bool failed = std::ferror(file);
+    const int error = errno;
+    std::fclose(file);
+    if (failed) throw std::runtime_error("load_model: '" + path + "': cannot read: " + std::strerror(error));
     return decode_model(bytes, path);
 }
 
