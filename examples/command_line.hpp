@@ -67,12 +67,21 @@ inline CLI::Option* add_value(CLI::App& app, const std::string& name,
 }
 
 // Parses argv. Returns nothing to go on, or the status to exit with: --help and --version
-// print `help` or `version` on standard output and give 0 (CLI11 signals them by exceptions);
-// a bad command line prints "program: <problem>" on standard error and gives 2.
+// print `help` or `version` on standard output and give 0; a bad command line prints
+// "program: <problem>" on standard error and gives 2. Both flags are ours, not CLI11's, so
+// that "--help=yes" is refused as a flag with a value instead of read as a boolean.
 inline std::optional<int> parse(CLI::App& app, int argc, char** argv, const std::string& program,
-                 const std::string& help, const std::string& version) {
-    app.set_help_flag("--help")->disable_flag_override();
-    if (!version.empty()) app.set_version_flag("--version", version)->disable_flag_override();
+                                const std::string& help, const std::string& version) {
+    bool help_asked = false, version_asked = false;
+    auto flag = [](const std::string& name, bool& asked) {
+        return [name, &asked](const std::string& v) {
+            if (!v.empty()) throw bad_command_line(name + " takes no value");
+            asked = true;
+        };
+    };
+    app.set_help_flag();
+    add_value(app, "--help", flag("--help", help_asked));
+    if (!version.empty()) add_value(app, "--version", flag("--version", version_asked));
     // Unknown words stay in remaining(), so they are named as typed, not in CLI11's words.
     app.allow_extras();
     std::string problem;
@@ -82,20 +91,19 @@ inline std::optional<int> parse(CLI::App& app, int argc, char** argv, const std:
         if (!rest.empty())
             problem = (rest[0].rfind("-", 0) == 0 ? "unknown option '" : "unexpected argument '") +
                       rest[0] + "' (try --help)";
-    } catch (const CLI::CallForHelp&) {
-        std::cout << help;
-        return 0;
-    } catch (const CLI::CallForVersion&) {
-        std::cout << version << '\n';
-        return 0;
     } catch (const CLI::ParseError& e) {
         problem = e.what();
     } catch (const bad_command_line& e) {
         problem = e.what();
     }
-    if (problem.empty()) return std::nullopt;
-    std::cerr << program << ": " << problem << '\n';
-    return 2;
+    if (!problem.empty()) {
+        std::cerr << program << ": " << problem << '\n';
+        return 2;
+    }
+    if (help_asked) std::cout << help;
+    else if (version_asked) std::cout << version << '\n';
+    else return std::nullopt;
+    return 0;
 }
 
 }  // namespace command_line
