@@ -9,6 +9,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -84,9 +86,22 @@ inline std::optional<int> parse(CLI::App& app, int argc, char** argv, const std:
     if (!version.empty()) add_value(app, "--version", flag("--version", version_asked));
     // Unknown words stay in remaining(), so they are named as typed, not in CLI11's words.
     app.allow_extras();
+    // CLI11 reads "--grid=" as "--grid" and takes the next word for its value; split it into
+    // "--grid" and an empty word instead, so the option sees the empty value it was given.
+    std::vector<std::string> words;
+    for (int i = argc - 1; i >= 1; --i) {
+        const std::string word = argv[i];
+        if (word.size() > 3 && word.rfind("--", 0) == 0 && word.back() == '=' &&
+            word.find('=') == word.size() - 1) {
+            words.emplace_back();
+            words.push_back(word.substr(0, word.size() - 1));
+        } else {
+            words.push_back(word);
+        }
+    }
     std::string problem;
     try {
-        app.parse(argc, argv);
+        app.parse(std::move(words));
         const auto rest = app.remaining();
         if (!rest.empty())
             problem = (rest[0].rfind("-", 0) == 0 ? "unknown option '" : "unexpected argument '") +

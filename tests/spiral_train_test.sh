@@ -104,7 +104,7 @@ bad_cases=(
     "--classes 1" "--classes 13" "--hidden 0" "--hidden 4097" "--epochs 0" "--epochs 100000001"
     "--epochs 1e3" "--optimizer" "--optimizer rmsprop" "--learning-rate 0" "--learning-rate -1"
     "--learning-rate nan" "--learning-rate inf" "--learning-rate 1e-50" "--learning-rate abc"
-    "--decay -1" "--decay nan" "--decay 1e39" "--momentum 0.5"
+    "--learning-rate= 1" "--decay -1" "--decay nan" "--decay 1e39" "--momentum 0.5"
     "--optimizer sgd --momentum 1" "--optimizer sgd --momentum 0.99999999"
     "--optimizer sgd --momentum -0.1" "--optimizer sgd --momentum nan" "--every -1" "--every"
     "--save" "--plot=" "--help=yes" "--version=yes"
