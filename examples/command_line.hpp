@@ -115,9 +115,12 @@ inline std::optional<int> parse(CLI::App& app, int argc, char** argv, const std:
         std::cerr << program << ": " << problem << '\n';
         return 2;
     }
-    if (help_asked) std::cout << help;
-    else if (version_asked) std::cout << version << '\n';
-    else return std::nullopt;
+    if (help_asked)
+        std::cout << help;
+    else if (version_asked)
+        std::cout << version << '\n';
+    else
+        return std::nullopt;
     return 0;
 }
 

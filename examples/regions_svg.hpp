@@ -22,7 +22,7 @@ namespace regions_svg {
 
 // Every class needs a colour of its own, so the palette bounds --classes.
 inline const std::uint32_t palette[] = {0x1f77b4, 0xd62728, 0x2ca02c, 0xff7f0e, 0x9467bd, 0x8c564b,
-                                 0xe377c2, 0x7f7f7f, 0xbcbd22, 0x17becf, 0x393b79, 0x637939};
+                                        0xe377c2, 0x7f7f7f, 0xbcbd22, 0x17becf, 0x393b79, 0x637939};
 constexpr std::uint64_t max_classes = sizeof palette / sizeof palette[0];
 
 // A square in data coordinates around every point, with a 5% margin so that no circle touches

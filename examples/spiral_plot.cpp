@@ -63,12 +63,15 @@ struct options {
 void add_options(CLI::App& app, options& opt) {
     using command_line::add_value;
     using command_line::parse_count;
-    add_value(app, "--seed", [&](const std::string& v) { opt.seed = parse_count("--seed", v, 0, 4294967295u); });
-    add_value(app, "--points", [&](const std::string& v) { opt.points = parse_count("--points", v, 1, 100000); });
+    add_value(app, "--seed",
+              [&](const std::string& v) { opt.seed = parse_count("--seed", v, 0, 4294967295u); });
+    add_value(app, "--points",
+              [&](const std::string& v) { opt.points = parse_count("--points", v, 1, 100000); });
     add_value(app, "--classes", [&](const std::string& v) {
         opt.classes = parse_count("--classes", v, 1, regions_svg::max_classes);
     });
-    add_value(app, "--grid", [&](const std::string& v) { opt.grid = parse_count("--grid", v, 1, 2000); });
+    add_value(app, "--grid",
+              [&](const std::string& v) { opt.grid = parse_count("--grid", v, 1, 2000); });
     add_value(app, "--out", [&](const std::string& v) {
         if (v.empty()) throw command_line::bad_command_line("--out needs a file name");
         opt.out = v;
@@ -96,14 +99,16 @@ std::optional<int> adopt_model(const io::model& m, options& opt) {
     opt.classes = classes;
     if (!opt.points) {
         const auto found = m.metadata.find("points");
-        try {
-            if (found == m.metadata.end()) throw command_line::bad_command_line("");
-            opt.points = command_line::parse_count("points", found->second, 1, 100000);
-        } catch (const command_line::bad_command_line&) {
+        const std::string text = found == m.metadata.end() ? "" : found->second;
+        const bool digits = !text.empty() && text.size() <= 6 &&
+                            text.find_first_not_of("0123456789") == std::string::npos;
+        const std::uint64_t points = digits ? std::stoull(text) : 0;
+        if (points < 1 || points > 100000) {
             std::cerr << "spiral_plot: '" << *opt.model
                       << "': its metadata has no points from 1 to 100000; give --points\n";
             return 1;
         }
+        opt.points = points;
     }
     return std::nullopt;
 }
@@ -154,8 +159,10 @@ int main(int argc, char** argv) {
     };
     std::string accuracy;
     if (opt.model) {
-        accuracy = regions_svg::fixed(
-            neural_networks::accuracy(regions_svg::probabilities(model->dense1, model->dense2, X), y), 4);
+        accuracy =
+            regions_svg::fixed(neural_networks::accuracy(
+                                   regions_svg::probabilities(model->dense1, model->dense2, X), y),
+                               4);
         notes.push_back("accuracy " + accuracy);
     }
 
@@ -163,11 +170,14 @@ int main(int argc, char** argv) {
     svg.imbue(std::locale::classic());
     const std::uint64_t width = regions_svg::page_width, height = regions_svg::page_height;
     if (opt.model)
-        regions_svg::open_page(svg, width, height, "Spiral data and the class regions of a trained network",
-                               "spiral_train fitted these weights to a spiral like this one: the regions are what it learned.");
+        regions_svg::open_page(svg, width, height,
+                               "Spiral data and the class regions of a trained network",
+                               "spiral_train fitted these weights to a spiral like this one: the "
+                               "regions are what it learned.");
     else
-        regions_svg::open_page(svg, width, height, "Spiral data and the class regions of an untrained network",
-                               "Nothing has trained the weights: they are random, so the regions are random too.");
+        regions_svg::open_page(
+            svg, width, height, "Spiral data and the class regions of an untrained network",
+            "Nothing has trained the weights: they are random, so the regions are random too.");
     regions_svg::draw_regions(svg, X, y, b, opt.grid, classes, cells);
     regions_svg::draw_legend(svg, classes, notes);
     svg << "</svg>\n";

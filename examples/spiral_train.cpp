@@ -88,29 +88,36 @@ void add_options(CLI::App& app, options& opt) {
     using command_line::bad_command_line;
     using command_line::parse_count;
     using command_line::parse_real;
-    add_value(app, "--seed", [&](const std::string& v) { opt.seed = parse_count("--seed", v, 0, 4294967295u); });
-    add_value(app, "--points", [&](const std::string& v) { opt.points = parse_count("--points", v, 1, 100000); });
+    add_value(app, "--seed",
+              [&](const std::string& v) { opt.seed = parse_count("--seed", v, 0, 4294967295u); });
+    add_value(app, "--points",
+              [&](const std::string& v) { opt.points = parse_count("--points", v, 1, 100000); });
     add_value(app, "--classes", [&](const std::string& v) {
         opt.classes = parse_count("--classes", v, 2, regions_svg::max_classes);
     });
-    add_value(app, "--hidden", [&](const std::string& v) { opt.hidden = parse_count("--hidden", v, 1, 4096); });
-    add_value(app, "--epochs", [&](const std::string& v) { opt.epochs = parse_count("--epochs", v, 1, 100000000); });
+    add_value(app, "--hidden",
+              [&](const std::string& v) { opt.hidden = parse_count("--hidden", v, 1, 4096); });
+    add_value(app, "--epochs",
+              [&](const std::string& v) { opt.epochs = parse_count("--epochs", v, 1, 100000000); });
     add_value(app, "--optimizer", [&](const std::string& v) {
         if (v != "adam" && v != "sgd")
             throw bad_command_line("--optimizer must be adam or sgd, not '" + v + "'");
         opt.optimizer = v;
     });
     add_value(app, "--learning-rate", [&](const std::string& v) {
-        opt.learning_rate = parse_real("--learning-rate", v, [](float x) { return x > 0; }, "above 0");
+        opt.learning_rate = parse_real(
+            "--learning-rate", v, [](float x) { return x > 0; }, "above 0");
     });
     add_value(app, "--decay", [&](const std::string& v) {
-        opt.decay = parse_real("--decay", v, [](float x) { return x >= 0; }, "0 or above");
+        opt.decay = parse_real(
+            "--decay", v, [](float x) { return x >= 0; }, "0 or above");
     });
     add_value(app, "--momentum", [&](const std::string& v) {
-        opt.momentum = parse_real("--momentum", v, [](float x) { return x >= 0 && x < 1; },
-                                  "from 0 to below 1");
+        opt.momentum = parse_real(
+            "--momentum", v, [](float x) { return x >= 0 && x < 1; }, "from 0 to below 1");
     });
-    add_value(app, "--every", [&](const std::string& v) { opt.every = parse_count("--every", v, 0, UINT64_MAX); });
+    add_value(app, "--every",
+              [&](const std::string& v) { opt.every = parse_count("--every", v, 0, UINT64_MAX); });
     add_value(app, "--save", [&](const std::string& v) {
         if (v.empty()) throw bad_command_line("--save needs a file name");
         opt.save = v;
@@ -130,8 +137,7 @@ struct record {
     double validation_accuracy;
 };
 
-// printf into a string; every line is built this way and written with one flush, so a pipe
-// shows the progress as it happens.
+// One line on standard output, flushed at once, so a pipe shows the progress as it happens.
 template <typename... A>
 void say(const char* format, A... values) {
     std::printf(format, values...);
@@ -144,9 +150,9 @@ void say(const char* format, A... values) {
 // the gradients). Returns the epoch whose loss is not finite, or 0 when all were.
 template <typename Optimizer>
 std::uint64_t train(neural_networks::classifier<float>& net, Optimizer& optimizer,
-                    const options& opt, const utils::Matrix<float>& X, const utils::Vector<double>& y,
-                    const utils::Matrix<float>& Xv, const utils::Vector<double>& yv,
-                    std::vector<record>& history) {
+                    const options& opt, const utils::Matrix<float>& X,
+                    const utils::Vector<double>& y, const utils::Matrix<float>& Xv,
+                    const utils::Vector<double>& yv, std::vector<record>& history) {
     for (std::uint64_t epoch = 1; epoch <= opt.epochs; ++epoch) {
         const float loss = net.forward(X, y);
         if (!std::isfinite(loss)) return epoch;
@@ -155,7 +161,8 @@ std::uint64_t train(neural_networks::classifier<float>& net, Optimizer& optimize
         if (opt.every != 0 && (epoch % opt.every == 0 || epoch == opt.epochs)) {
             say("epoch %llu/%llu  loss %.6f  accuracy %.4f  learning rate %#.6g\n",
                 static_cast<unsigned long long>(epoch), static_cast<unsigned long long>(opt.epochs),
-                static_cast<double>(loss), accuracy, static_cast<double>(optimizer.learning_rate()));
+                static_cast<double>(loss), accuracy,
+                static_cast<double>(optimizer.learning_rate()));
             if (opt.plot) {
                 const float validation_loss = net.forward(Xv, yv);
                 if (!std::isfinite(validation_loss)) return epoch;
@@ -178,7 +185,8 @@ void draw_curves(std::ostream& svg, const std::vector<record>& history, std::uin
     // The loss axis runs from 0 to the largest loss, rounded up to a tenth; accuracy to 1.
     double loss_top = 0;
     for (const record& r : history)
-        loss_top = std::max({loss_top, static_cast<double>(r.loss), static_cast<double>(r.validation_loss)});
+        loss_top = std::max(
+            {loss_top, static_cast<double>(r.loss), static_cast<double>(r.validation_loss)});
     loss_top = loss_top > 0 ? std::ceil(loss_top * 10) / 10 : 1;
     const double y_tops[2] = {loss_top, 1};
     const double last = history.empty() ? 1 : static_cast<double>(history.back().epoch);
@@ -188,11 +196,12 @@ void draw_curves(std::ostream& svg, const std::vector<record>& history, std::uin
         const std::uint64_t top = tops[c], bottom = top + height;
         svg << "<rect x=\"" << left << "\" y=\"" << top << "\" width=\"" << width << "\" height=\""
             << height << "\" fill=\"none\" stroke=\"#333333\"/>\n"
-            << "<text x=\"" << left << "\" y=\"" << top - 8 << "\" font-size=\"13\" font-weight=\"bold\">"
-            << titles[c] << "</text>\n"
+            << "<text x=\"" << left << "\" y=\"" << top - 8
+            << "\" font-size=\"13\" font-weight=\"bold\">" << titles[c] << "</text>\n"
             << "<text x=\"" << left - 6 << "\" y=\"" << top + 10 << "\" text-anchor=\"end\">"
             << fixed(y_tops[c], 1) << "</text>\n"
-            << "<text x=\"" << left - 6 << "\" y=\"" << bottom << "\" text-anchor=\"end\">0</text>\n"
+            << "<text x=\"" << left - 6 << "\" y=\"" << bottom
+            << "\" text-anchor=\"end\">0</text>\n"
             << "<text x=\"" << left << "\" y=\"" << bottom + 16 << "\">0</text>\n"
             << "<text x=\"" << left + width << "\" y=\"" << bottom + 16 << "\" text-anchor=\"end\">"
             << (history.empty() ? 0 : history.back().epoch) << "</text>\n"
@@ -206,13 +215,15 @@ void draw_curves(std::ostream& svg, const std::vector<record>& history, std::uin
         const char* const names[2] = {"training", "validation"};
         const char* const colours[2] = {"#1f77b4", "#d62728"};
         for (int v = 0; v < 2; ++v) {
-            svg << "<polyline class=\"" << names[v] << '-' << titles[c] << "\" fill=\"none\" stroke=\""
-                << colours[v] << "\" stroke-width=\"1.5\" points=\"";
+            svg << "<polyline class=\"" << names[v] << '-' << titles[c]
+                << "\" fill=\"none\" stroke=\"" << colours[v]
+                << "\" stroke-width=\"1.5\" points=\"";
             for (std::size_t i = 0; i < history.size(); ++i) {
                 const record& r = history[i];
                 const double value = c == 0 ? (v == 0 ? r.loss : r.validation_loss)
                                             : (v == 0 ? r.accuracy : r.validation_accuracy);
-                svg << (i ? " " : "") << fixed(left + static_cast<double>(r.epoch) / last * width, 2) << ','
+                svg << (i ? " " : "")
+                    << fixed(left + static_cast<double>(r.epoch) / last * width, 2) << ','
                     << fixed(bottom - value / y_tops[c] * height, 2);
             }
             svg << "\"/>\n"
@@ -236,20 +247,24 @@ std::string render(const options& opt, std::uint64_t seed, neural_networks::clas
         regions_svg::probabilities(net.dense1, net.dense2, regions_svg::grid_points(b, grid)));
     std::ostringstream svg;
     svg.imbue(std::locale::classic());
-    regions_svg::open_page(svg, curves_left + 400, regions_svg::page_height,
-                           "Spiral data and the class regions of a trained network",
-                           "After " + std::to_string(opt.epochs) + " epochs of " + opt.optimizer +
-                               ": the shading is what the network learned, the curves how it got there.");
+    regions_svg::open_page(
+        svg, curves_left + 400, regions_svg::page_height,
+        "Spiral data and the class regions of a trained network",
+        "After " + std::to_string(opt.epochs) + " epochs of " + opt.optimizer +
+            ": the shading is what the network learned, the curves how it got there.");
     regions_svg::draw_regions(svg, X, y, b, grid, opt.classes, cells);
-    regions_svg::draw_legend(svg, opt.classes, {
-        "shade: most probable class",
-        "dots: the training data",
-        std::to_string(opt.points) + " points &#215; " + std::to_string(opt.classes) + " classes",
-        "hidden layer of " + std::to_string(opt.hidden),
-        std::to_string(grid) + " &#215; " + std::to_string(grid) + " grid",
-        "seed " + std::to_string(seed),
-        "validation accuracy " + regions_svg::fixed(validation_accuracy, 4),
-    });
+    regions_svg::draw_legend(
+        svg, opt.classes,
+        {
+            "shade: most probable class",
+            "dots: the training data",
+            std::to_string(opt.points) + " points &#215; " + std::to_string(opt.classes) +
+                " classes",
+            "hidden layer of " + std::to_string(opt.hidden),
+            std::to_string(grid) + " &#215; " + std::to_string(grid) + " grid",
+            "seed " + std::to_string(seed),
+            "validation accuracy " + regions_svg::fixed(validation_accuracy, 4),
+        });
     draw_curves(svg, history, curves_left);
     svg << "</svg>\n";
     return svg.str();
@@ -296,10 +311,14 @@ int main(int argc, char** argv) {
         neural_networks::optimizer_adam<float> optimizer(net.layers(), learning_rate, decay);
         diverged = train(net, optimizer, opt, X, y, Xv, yv, history);
     } else {
-        neural_networks::optimizer_sgd<float> optimizer(net.layers(), learning_rate, decay, momentum);
+        neural_networks::optimizer_sgd<float> optimizer(net.layers(), learning_rate, decay,
+                                                        momentum);
         diverged = train(net, optimizer, opt, X, y, Xv, yv, history);
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // The saved model is the one after the last step; if even its loss is not finite, it is
+    // the loss the next epoch would start from.
     const float validation_loss = diverged ? 0 : net.forward(Xv, yv);
     if (diverged || !std::isfinite(validation_loss)) {
         std::cerr << "spiral_train: the loss is not finite at epoch "
@@ -307,9 +326,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     const double validation_accuracy = neural_networks::accuracy(net.loss_activation.output, yv);
-    say("validation  loss %.6f  accuracy %.4f\n", static_cast<double>(validation_loss), validation_accuracy);
-    say("trained %llu epochs in %.2f s, %.0f epochs/s\n", static_cast<unsigned long long>(opt.epochs),
-        seconds, static_cast<double>(opt.epochs) / std::max(seconds, 1e-9));
+    say("validation  loss %.6f  accuracy %.4f\n", static_cast<double>(validation_loss),
+        validation_accuracy);
+    say("trained %llu epochs in %.2f s, %.0f epochs/s\n",
+        static_cast<unsigned long long>(opt.epochs), seconds,
+        static_cast<double>(opt.epochs) / std::max(seconds, 1e-9));
 
     // Both files are complete before either replaces anything.
     std::vector<std::pair<std::string, std::string>> files;

@@ -7,8 +7,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <set>
@@ -42,13 +42,13 @@ inline std::string shortest_text(float value) {
     return std::string(text, end);
 }
 
-// The tensors in file order, with the layer each belongs to and which of its parameters.
+// The four tensors' names, in the order the writer lays out their data.
 inline const char* const tensor_names[4] = {"dense1.weights", "dense1.biases", "dense2.weights",
                                             "dense2.biases"};
 
 // The whole file as bytes. dense1 must be 2 x h with h biases, dense2 h x c with c biases,
-// h, c >= 1, every value finite; metadata may not set the four keys the writer owns. Throws
-// std::invalid_argument "encode_model: ..." before building anything.
+// h, c >= 1, every value finite; metadata (UTF-8 text) may not set the four keys the writer
+// owns. Throws std::invalid_argument "encode_model: ..." before building anything.
 inline std::string encode_model(const neural_networks::dense_layer<float>& dense1,
                                 const neural_networks::dense_layer<float>& dense2,
                                 const std::map<std::string, std::string>& metadata) {
@@ -60,10 +60,11 @@ inline std::string encode_model(const neural_networks::dense_layer<float>& dense
                                            &dense2.weights.data, &dense2.biases.data};
     for (const auto* tensor : values)
         for (float v : *tensor)
-            if (!std::isfinite(v)) throw std::invalid_argument("encode_model: a value is not finite");
+            if (!std::isfinite(v))
+                throw std::invalid_argument("encode_model: a value is not finite");
 
-    nlohmann::json meta = {{"format", "spiral-mlp"}, {"version", "1"}, {"activation", "relu"},
-                           {"output", "softmax"}};
+    nlohmann::json meta = {
+        {"format", "spiral-mlp"}, {"version", "1"}, {"activation", "relu"}, {"output", "softmax"}};
     for (const auto& [key, text] : metadata) {
         if (meta.contains(key))
             throw std::invalid_argument("encode_model: the metadata key '" + key +
@@ -71,11 +72,13 @@ inline std::string encode_model(const neural_networks::dense_layer<float>& dense
         meta[key] = text;
     }
     nlohmann::json header = {{"__metadata__", meta}};
-    const std::vector<std::uint64_t> shapes[4] = {{2, hidden}, {hidden}, {hidden, classes}, {classes}};
+    const std::vector<std::uint64_t> shapes[4] = {
+        {2, hidden}, {hidden}, {hidden, classes}, {classes}};
     std::uint64_t offset = 0;
     for (int t = 0; t < 4; ++t) {
         const std::uint64_t end = offset + values[t]->size() * 4;
-        header[tensor_names[t]] = {{"dtype", "F32"}, {"shape", shapes[t]}, {"data_offsets", {offset, end}}};
+        header[tensor_names[t]] = {
+            {"dtype", "F32"}, {"shape", shapes[t]}, {"data_offsets", {offset, end}}};
         offset = end;
     }
     // Spaces pad the header to a multiple of 8 bytes, so the tensors start aligned.
@@ -161,8 +164,10 @@ inline model decode_model(const std::string& bytes, const std::string& name) {
     if (length > 100u << 20)
         throw fail("the header length " + std::to_string(length) + " is over 100 MiB");
     if (length > bytes.size() - 8)
-        throw fail("the header length " + std::to_string(length) + " runs past the end of the file");
-    const auto header_begin = bytes.begin() + 8, header_end = header_begin + static_cast<long>(length);
+        throw fail("the header length " + std::to_string(length) +
+                   " runs past the end of the file");
+    const auto header_begin = bytes.begin() + 8,
+               header_end = header_begin + static_cast<long>(length);
 
     header_check check;
     nlohmann::json::sax_parse(header_begin, header_end, &check);
@@ -172,7 +177,8 @@ inline model decode_model(const std::string& bytes, const std::string& name) {
 
     model result;
     const auto meta = header.find("__metadata__");
-    if (meta == header.end() || !meta->is_object()) throw fail("the header has no __metadata__ object");
+    if (meta == header.end() || !meta->is_object())
+        throw fail("the header has no __metadata__ object");
     for (const auto& [key, value] : meta->items()) {
         if (!value.is_string()) throw fail("the metadata value of '" + key + "' is not a string");
         result.metadata[key] = value.get<std::string>();
@@ -184,8 +190,8 @@ inline model decode_model(const std::string& bytes, const std::string& name) {
     std::vector<std::uint64_t> shapes[4];
     std::uint64_t begins[4], ends[4];
     for (const auto& [key, entry] : header.items())
-        if (key != "__metadata__" && std::find(std::begin(tensor_names), std::end(tensor_names), key) ==
-                                         std::end(tensor_names))
+        if (key != "__metadata__" && std::find(std::begin(tensor_names), std::end(tensor_names),
+                                               key) == std::end(tensor_names))
             throw fail("unexpected tensor '" + key + "'");
     for (int t = 0; t < 4; ++t) {
         const std::string tensor = tensor_names[t];
@@ -199,13 +205,15 @@ inline model decode_model(const std::string& bytes, const std::string& name) {
         if (!shape.is_array()) throw fail("the shape of '" + tensor + "' is not a list");
         for (const auto& dim : shape) {
             std::uint64_t n = 0;
-            if (!whole_number(dim, n)) throw fail("the shape of '" + tensor + "' is not whole numbers");
+            if (!whole_number(dim, n))
+                throw fail("the shape of '" + tensor + "' is not whole numbers");
             shapes[t].push_back(n);
         }
         const nlohmann::json& offsets = (*entry)["data_offsets"];
         if (!offsets.is_array() || offsets.size() != 2 || !whole_number(offsets[0], begins[t]) ||
             !whole_number(offsets[1], ends[t]) || begins[t] > ends[t])
-            throw fail("the data_offsets of '" + tensor + "' are not [begin, end] with begin <= end");
+            throw fail("the data_offsets of '" + tensor +
+                       "' are not [begin, end] with begin <= end");
     }
     const bool fits = shapes[0].size() == 2 && shapes[0][0] == 2 && shapes[0][1] != 0 &&
                       shapes[1] == std::vector<std::uint64_t>{shapes[0][1]} &&
@@ -224,8 +232,8 @@ inline model decode_model(const std::string& bytes, const std::string& name) {
             throw fail("the data_offsets of '" + std::string(tensor_names[t]) + "' span " +
                        std::to_string(ends[t] - begins[t]) + " bytes, its shape needs " +
                        std::to_string(counts[t] * 4));
-    // Sorted by begin, each range must start where the last ended and the last end at the
-    // file's end; equal lengths then make them disjoint and covering.
+    // Sorted by begin, each range must start where the one before ended, from 0 to the end of
+    // the file: then they are disjoint and cover the data. None is empty, since h, c >= 1.
     int order[4] = {0, 1, 2, 3};
     std::sort(order, order + 4, [&](int a, int b) { return begins[a] < begins[b]; });
     const std::uint64_t data_size = bytes.size() - 8 - length;
@@ -252,7 +260,8 @@ inline model decode_model(const std::string& bytes, const std::string& name) {
             float v;
             std::memcpy(&v, &u, 4);
             if (!std::isfinite(v))
-                throw fail("tensor '" + std::string(tensor_names[t]) + "' holds a value that is not finite");
+                throw fail("tensor '" + std::string(tensor_names[t]) +
+                           "' holds a value that is not finite");
             (*stores[t])[i] = v;
         }
     result.dense1.weights = std::move(weights1);
@@ -267,11 +276,14 @@ inline model decode_model(const std::string& bytes, const std::string& name) {
 inline model load_model(const std::string& path) {
     struct stat info;
     if (stat(path.c_str(), &info) != 0)
-        throw std::runtime_error("load_model: '" + path + "': cannot read: " + std::strerror(errno));
+        throw std::runtime_error("load_model: '" + path +
+                                 "': cannot read: " + std::strerror(errno));
     if (!S_ISREG(info.st_mode))
         throw std::runtime_error("load_model: '" + path + "': cannot read: not a regular file");
     std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) throw std::runtime_error("load_model: '" + path + "': cannot read: " + std::strerror(errno));
+    if (!file)
+        throw std::runtime_error("load_model: '" + path +
+                                 "': cannot read: " + std::strerror(errno));
     std::string bytes;
     char buffer[65536];
     std::size_t n;
@@ -279,7 +291,9 @@ inline model load_model(const std::string& path) {
     const bool failed = std::ferror(file);
     const int error = errno;
     std::fclose(file);
-    if (failed) throw std::runtime_error("load_model: '" + path + "': cannot read: " + std::strerror(error));
+    if (failed)
+        throw std::runtime_error("load_model: '" + path +
+                                 "': cannot read: " + std::strerror(error));
     return decode_model(bytes, path);
 }
 

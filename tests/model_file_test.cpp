@@ -66,7 +66,8 @@ TEST(model_file, round_trip) {
     ASSERT_EQ(m.dense1.weights.cols, 2u);
     ASSERT_EQ(m.dense2.weights.rows, 2u);
     ASSERT_EQ(m.dense2.weights.cols, 3u);
-    const std::vector<float>* sent[4] = {&a.weights.data, &a.biases.data, &b.weights.data, &b.biases.data};
+    const std::vector<float>* sent[4] = {&a.weights.data, &a.biases.data, &b.weights.data,
+                                         &b.biases.data};
     const std::vector<float>* got[4] = {&m.dense1.weights.data, &m.dense1.biases.data,
                                         &m.dense2.weights.data, &m.dense2.biases.data};
     for (int t = 0; t < 4; ++t) {
@@ -74,9 +75,12 @@ TEST(model_file, round_trip) {
         ASSERT_EQ(got[t]->size(), sent[t]->size());
         EXPECT_EQ(std::memcmp(got[t]->data(), sent[t]->data(), 4 * sent[t]->size()), 0);
     }
-    EXPECT_EQ(m.metadata, (std::map<std::string, std::string>{
-                              {"activation", "relu"}, {"format", "spiral-mlp"}, {"learning_rate", "0.05"},
-                              {"output", "softmax"}, {"seed", "7"}, {"version", "1"}}));
+    EXPECT_EQ(m.metadata, (std::map<std::string, std::string>{{"activation", "relu"},
+                                                              {"format", "spiral-mlp"},
+                                                              {"learning_rate", "0.05"},
+                                                              {"output", "softmax"},
+                                                              {"seed", "7"},
+                                                              {"version", "1"}}));
 
     // Header length first, the header padded with spaces to 8 bytes, then 4 + 2 + 6 + 3 floats
     // little-endian: 0.5f is 0x3f000000.
@@ -99,12 +103,19 @@ TEST(model_file, shortest_text) {
 }
 
 TEST(model_file, refused_layers) {
-    struct refused_case { std::function<void(dense_layer<float>&, dense_layer<float>&)> spoil; const char* message; };
+    struct refused_case {
+        std::function<void(dense_layer<float>&, dense_layer<float>&)> spoil;
+        const char* message;
+    };
     const refused_case cases[] = {
-        {[](auto& a, auto&) { a.weights = utils::Matrix<float>(3, 2); }, "encode_model: the layers are not 2 -> hidden -> classes"},
-        {[](auto&, auto& b) { b.biases.data.pop_back(); }, "encode_model: the layers are not 2 -> hidden -> classes"},
-        {[](auto&, auto& b) { b.weights.data[4] = std::numeric_limits<float>::quiet_NaN(); }, "encode_model: a value is not finite"},
-        {[](auto& a, auto&) { a.biases.data[1] = -std::numeric_limits<float>::infinity(); }, "encode_model: a value is not finite"},
+        {[](auto& a, auto&) { a.weights = utils::Matrix<float>(3, 2); },
+         "encode_model: the layers are not 2 -> hidden -> classes"},
+        {[](auto&, auto& b) { b.biases.data.pop_back(); },
+         "encode_model: the layers are not 2 -> hidden -> classes"},
+        {[](auto&, auto& b) { b.weights.data[4] = std::numeric_limits<float>::quiet_NaN(); },
+         "encode_model: a value is not finite"},
+        {[](auto& a, auto&) { a.biases.data[1] = -std::numeric_limits<float>::infinity(); },
+         "encode_model: a value is not finite"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -114,9 +125,12 @@ TEST(model_file, refused_layers) {
                     testing::ThrowsMessage<std::invalid_argument>(testing::StrEq(c.message)));
     }
     auto [a, b] = small_layers();
-    EXPECT_THAT([&] { io::encode_model(a, b, {{"format", "other"}}); },
-                testing::ThrowsMessage<std::invalid_argument>(
-                    testing::StrEq("encode_model: the metadata key 'format' is the writer's")));
+    EXPECT_THAT(
+        [&] {
+            io::encode_model(a, b, {{"format", "other"}});
+        },
+        testing::ThrowsMessage<std::invalid_argument>(
+            testing::StrEq("encode_model: the metadata key 'format' is the writer's")));
 }
 
 // Every way a file can be wrong, each with its message. A row either rewrites the good header
@@ -135,52 +149,108 @@ TEST(model_file, corrupt) {
     const corrupt_case cases[] = {
         {nullptr, "shorter than the 8-byte header length", std::string("\x02\0\0\0\0\0\0", 7)},
         {nullptr, "the header length 117440512 is over 100 MiB", huge_length + "{}"},
-        {nullptr, "the header length 3 runs past the end of the file", std::string("\x03\0\0\0\0\0\0\0{}", 10)},
+        {nullptr, "the header length 3 runs past the end of the file",
+         std::string("\x03\0\0\0\0\0\0\0{}", 10)},
         {nullptr, "the header is not valid JSON", header_file("{\"a\": ")},
         {nullptr, "the header is not valid JSON", header_file("{} {}")},
         {nullptr, "the header is not valid JSON", header_file("{\"a\": \"\xff\"}")},
-        {nullptr, "the header repeats the key '__metadata__'", header_file(R"({"__metadata__": {}, "__metadata__": {}})")},
-        {nullptr, "the header repeats the key 'dtype'", header_file(R"({"t": {"dtype": "F32", "dtype": "F32"}})")},
-        {nullptr, "the header nests deeper than a model file", header_file(R"({"t": {"shape": [[2]]}})")},
+        {nullptr, "the header repeats the key '__metadata__'",
+         header_file(R"({"__metadata__": {}, "__metadata__": {}})")},
+        {nullptr, "the header repeats the key 'dtype'",
+         header_file(R"({"t": {"dtype": "F32", "dtype": "F32"}})")},
+        {nullptr, "the header nests deeper than a model file",
+         header_file(R"({"t": {"shape": [[2]]}})")},
         {nullptr, "the header is not a JSON object", header_file("[1, 2]")},
-        {[](json& h, std::string&) { h.erase("__metadata__"); }, "the header has no __metadata__ object", ""},
-        {[](json& h, std::string&) { h["__metadata__"] = "spiral-mlp"; }, "the header has no __metadata__ object", ""},
-        {[](json& h, std::string&) { h["__metadata__"]["seed"] = 7; }, "the metadata value of 'seed' is not a string", ""},
-        {[](json& h, std::string&) { h["__metadata__"]["format"] = "mlp"; }, "the format is not spiral-mlp", ""},
-        {[](json& h, std::string&) { h["__metadata__"].erase("format"); }, "the format is not spiral-mlp", ""},
-        {[](json& h, std::string&) { h["__metadata__"]["version"] = "2"; }, "the version is not 1", ""},
-        {[](json& h, std::string&) { h["dense3.weights"] = h["dense2.weights"]; }, "unexpected tensor 'dense3.weights'", ""},
+        {[](json& h, std::string&) { h.erase("__metadata__"); },
+         "the header has no __metadata__ object", ""},
+        {[](json& h, std::string&) { h["__metadata__"] = "spiral-mlp"; },
+         "the header has no __metadata__ object", ""},
+        {[](json& h, std::string&) { h["__metadata__"]["seed"] = 7; },
+         "the metadata value of 'seed' is not a string", ""},
+        {[](json& h, std::string&) { h["__metadata__"]["format"] = "mlp"; },
+         "the format is not spiral-mlp", ""},
+        {[](json& h, std::string&) { h["__metadata__"].erase("format"); },
+         "the format is not spiral-mlp", ""},
+        {[](json& h, std::string&) { h["__metadata__"]["version"] = "2"; }, "the version is not 1",
+         ""},
+        {[](json& h, std::string&) { h["dense3.weights"] = h["dense2.weights"]; },
+         "unexpected tensor 'dense3.weights'", ""},
         {[](json& h, std::string&) { h.erase("dense2.biases"); }, "no tensor 'dense2.biases'", ""},
-        {[](json& h, std::string&) { h["dense1.biases"]["extra"] = 1; }, "tensor 'dense1.biases' is not {dtype, shape, data_offsets}", ""},
-        {[](json& h, std::string&) { h["dense1.biases"].erase("dtype"); }, "tensor 'dense1.biases' is not {dtype, shape, data_offsets}", ""},
-        {[](json& h, std::string&) { h["dense1.biases"] = {1, 2, 3}; }, "tensor 'dense1.biases' is not {dtype, shape, data_offsets}", ""},
-        {[](json& h, std::string&) { h["dense2.weights"]["dtype"] = "F64"; }, "tensor 'dense2.weights' is not F32", ""},
-        {[](json& h, std::string&) { h["dense2.weights"]["shape"] = 2; }, "the shape of 'dense2.weights' is not a list", ""},
-        {[](json& h, std::string&) { h["dense2.weights"]["shape"] = {1, -2}; }, "the shape of 'dense2.weights' is not whole numbers", ""},
-        {[](json& h, std::string&) { h["dense2.weights"]["shape"] = {1, 2.0}; }, "the shape of 'dense2.weights' is not whole numbers", ""},
-        {[](json& h, std::string&) { h["dense2.biases"]["data_offsets"] = {20}; }, "the data_offsets of 'dense2.biases' are not [begin, end] with begin <= end", ""},
-        {[](json& h, std::string&) { h["dense2.biases"]["data_offsets"] = {28, 20}; }, "the data_offsets of 'dense2.biases' are not [begin, end] with begin <= end", ""},
-        {[](json& h, std::string&) { h["dense2.biases"]["data_offsets"] = {20, "28"}; }, "the data_offsets of 'dense2.biases' are not [begin, end] with begin <= end", ""},
-        {[](json& h, std::string&) { h["dense2.biases"]["shape"] = {3}; }, "the shapes are not [2, h], [h], [h, c], [c] with h, c >= 1", ""},
-        {[](json& h, std::string&) { h["dense1.weights"]["shape"] = {1, 2}; }, "the shapes are not [2, h], [h], [h, c], [c] with h, c >= 1", ""},
-        {[](json& h, std::string&) { h["dense1.weights"]["shape"] = {2, 1, 1}; }, "the shapes are not [2, h], [h], [h, c], [c] with h, c >= 1", ""},
+        {[](json& h, std::string&) { h["dense1.biases"]["extra"] = 1; },
+         "tensor 'dense1.biases' is not {dtype, shape, data_offsets}", ""},
+        {[](json& h, std::string&) { h["dense1.biases"].erase("dtype"); },
+         "tensor 'dense1.biases' is not {dtype, shape, data_offsets}", ""},
         {[](json& h, std::string&) {
-             h["dense1.weights"]["shape"] = {2, 0}, h["dense1.biases"]["shape"] = {0}, h["dense2.weights"]["shape"] = {0, 2};
-         }, "the shapes are not [2, h], [h], [h, c], [c] with h, c >= 1", ""},
+             h["dense1.biases"] = {1, 2, 3};
+         },
+         "tensor 'dense1.biases' is not {dtype, shape, data_offsets}", ""},
+        {[](json& h, std::string&) { h["dense2.weights"]["dtype"] = "F64"; },
+         "tensor 'dense2.weights' is not F32", ""},
+        {[](json& h, std::string&) { h["dense2.weights"]["shape"] = 2; },
+         "the shape of 'dense2.weights' is not a list", ""},
+        {[](json& h, std::string&) {
+             h["dense2.weights"]["shape"] = {1, -2};
+         },
+         "the shape of 'dense2.weights' is not whole numbers", ""},
+        {[](json& h, std::string&) {
+             h["dense2.weights"]["shape"] = {1, 2.0};
+         },
+         "the shape of 'dense2.weights' is not whole numbers", ""},
+        {[](json& h, std::string&) { h["dense2.biases"]["data_offsets"] = {20}; },
+         "the data_offsets of 'dense2.biases' are not [begin, end] with begin <= end", ""},
+        {[](json& h, std::string&) {
+             h["dense2.biases"]["data_offsets"] = {28, 20};
+         },
+         "the data_offsets of 'dense2.biases' are not [begin, end] with begin <= end", ""},
+        {[](json& h, std::string&) {
+             h["dense2.biases"]["data_offsets"] = {20, "28"};
+         },
+         "the data_offsets of 'dense2.biases' are not [begin, end] with begin <= end", ""},
+        {[](json& h, std::string&) { h["dense2.biases"]["shape"] = {3}; },
+         "the shapes are not [2, h], [h], [h, c], [c] with h, c >= 1", ""},
+        {[](json& h, std::string&) {
+             h["dense1.weights"]["shape"] = {1, 2};
+         },
+         "the shapes are not [2, h], [h], [h, c], [c] with h, c >= 1", ""},
+        {[](json& h, std::string&) {
+             h["dense1.weights"]["shape"] = {2, 1, 1};
+         },
+         "the shapes are not [2, h], [h], [h, c], [c] with h, c >= 1", ""},
+        {[](json& h, std::string&) {
+             h["dense1.weights"]["shape"] = {2, 0}, h["dense1.biases"]["shape"] = {0},
+             h["dense2.weights"]["shape"] = {0, 2};
+         },
+         "the shapes are not [2, h], [h], [h, c], [c] with h, c >= 1", ""},
         {[&](json& h, std::string&) {
-             h["dense1.weights"]["shape"] = {2, big}, h["dense1.biases"]["shape"] = {big}, h["dense2.weights"]["shape"] = {big, 2};
-         }, "the shapes need more bytes than 64 bits can count", ""},
-        {[](json& h, std::string&) { h["dense1.weights"]["data_offsets"] = {0, 12}; }, "the data_offsets of 'dense1.weights' span 12 bytes, its shape needs 8", ""},
-        {[](json& h, std::string&) { h["dense1.biases"]["data_offsets"] = {4, 8}; }, "the data_offsets do not cover the 28 data bytes exactly once", ""},
+             h["dense1.weights"]["shape"] = {2, big}, h["dense1.biases"]["shape"] = {big},
+             h["dense2.weights"]["shape"] = {big, 2};
+         },
+         "the shapes need more bytes than 64 bits can count", ""},
+        {[](json& h, std::string&) {
+             h["dense1.weights"]["data_offsets"] = {0, 12};
+         },
+         "the data_offsets of 'dense1.weights' span 12 bytes, its shape needs 8", ""},
+        {[](json& h, std::string&) {
+             h["dense1.biases"]["data_offsets"] = {4, 8};
+         },
+         "the data_offsets do not cover the 28 data bytes exactly once", ""},
         {[](json& h, std::string& d) {
              h["dense1.biases"]["data_offsets"] = {4, 8};
              d.resize(24);
-         }, "the data_offsets do not cover the 24 data bytes exactly once", ""},
-        {[](json& h, std::string&) { h["dense2.biases"]["data_offsets"] = {24, 32}; }, "the data_offsets do not cover the 28 data bytes exactly once", ""},
-        {[](json&, std::string& d) { d += '\0'; }, "the data_offsets do not cover the 29 data bytes exactly once", ""},
-        {[](json&, std::string& d) { d.pop_back(); }, "the data_offsets do not cover the 27 data bytes exactly once", ""},
-        {[](json&, std::string& d) { d.replace(12, 4, std::string("\0\0\xc0\x7f", 4)); }, "tensor 'dense2.weights' holds a value that is not finite", ""},
-        {[](json&, std::string& d) { d.replace(24, 4, std::string("\0\0\x80\xff", 4)); }, "tensor 'dense2.biases' holds a value that is not finite", ""},
+         },
+         "the data_offsets do not cover the 24 data bytes exactly once", ""},
+        {[](json& h, std::string&) {
+             h["dense2.biases"]["data_offsets"] = {24, 32};
+         },
+         "the data_offsets do not cover the 28 data bytes exactly once", ""},
+        {[](json&, std::string& d) { d += '\0'; },
+         "the data_offsets do not cover the 29 data bytes exactly once", ""},
+        {[](json&, std::string& d) { d.pop_back(); },
+         "the data_offsets do not cover the 27 data bytes exactly once", ""},
+        {[](json&, std::string& d) { d.replace(12, 4, std::string("\0\0\xc0\x7f", 4)); },
+         "tensor 'dense2.weights' holds a value that is not finite", ""},
+        {[](json&, std::string& d) { d.replace(24, 4, std::string("\0\0\x80\xff", 4)); },
+         "tensor 'dense2.biases' holds a value that is not finite", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -192,19 +262,23 @@ TEST(model_file, corrupt) {
             bytes = file_bytes(header.dump(), data);
         }
         EXPECT_THAT([&] { io::decode_model(bytes, "table"); },
-                    testing::ThrowsMessage<std::runtime_error>(testing::StrEq("load_model: 'table': " + c.message)));
+                    testing::ThrowsMessage<std::runtime_error>(
+                        testing::StrEq("load_model: 'table': " + c.message)));
     }
     // The good header itself loads, with trailing spaces and the ranges in another order.
     json shuffled = good_header();
     shuffled["dense1.weights"]["data_offsets"] = {20, 28};
     shuffled["dense2.biases"]["data_offsets"] = {0, 8};
-    EXPECT_EQ(io::decode_model(file_bytes(shuffled.dump() + "   ", good_data), "x").dense2.weights.cols, 2u);
+    EXPECT_EQ(
+        io::decode_model(file_bytes(shuffled.dump() + "   ", good_data), "x").dense2.weights.cols,
+        2u);
 }
 
 TEST(model_file, unreadable) {
     EXPECT_THAT([] { io::load_model("/nonexistent/model.safetensors"); },
-                testing::ThrowsMessage<std::runtime_error>(testing::StrEq(
-                    "load_model: '/nonexistent/model.safetensors': cannot read: No such file or directory")));
+                testing::ThrowsMessage<std::runtime_error>(
+                    testing::StrEq("load_model: '/nonexistent/model.safetensors': cannot read: No "
+                                   "such file or directory")));
     EXPECT_THAT([] { io::load_model("/"); },
                 testing::ThrowsMessage<std::runtime_error>(
                     testing::StrEq("load_model: '/': cannot read: not a regular file")));

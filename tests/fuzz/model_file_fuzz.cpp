@@ -40,14 +40,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint64_t hidden = m.dense1.weights.cols, classes = m.dense2.weights.cols;
     if (m.dense1.weights.rows != 2 || hidden == 0 || m.dense1.biases.data.size() != hidden ||
         m.dense2.weights.rows != hidden || classes == 0 || m.dense2.biases.data.size() != classes ||
-        m.dense1.weights.data.size() != 2 * hidden || m.dense2.weights.data.size() != hidden * classes)
+        m.dense1.weights.data.size() != 2 * hidden ||
+        m.dense2.weights.data.size() != hidden * classes)
         fail("accepted layers that do not fit 2 -> hidden -> classes");
     if (m.metadata["format"] != "spiral-mlp" || m.metadata["version"] != "1")
         fail("accepted a file of another format or version");
 
     // Saved again (without the keys the writer sets itself) and loaded, every bit comes back.
     for (const char* key : {"format", "version", "activation", "output"}) m.metadata.erase(key);
-    const io::model again = io::decode_model(io::encode_model(m.dense1, m.dense2, m.metadata), "again");
+    const io::model again =
+        io::decode_model(io::encode_model(m.dense1, m.dense2, m.metadata), "again");
     if (!same_bits(again.dense1.weights.data, m.dense1.weights.data) ||
         !same_bits(again.dense1.biases.data, m.dense1.biases.data) ||
         !same_bits(again.dense2.weights.data, m.dense2.weights.data) ||
