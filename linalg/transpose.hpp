@@ -1,10 +1,14 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 #include "core/matrix.hpp"
+#include "core/row_width.hpp"
 #include "linalg/matmul.hpp"
+#include "linalg/matmul_kernels.hpp"
 
 // The transpose and the two products with a transposed operand that a backward pass needs:
 // a^T . b (weight gradients) and a . b^T (input gradients). Both run on the calling thread and
@@ -41,22 +45,74 @@ void add_outer_products(const utils::Matrix<T>& a, const utils::Matrix<T>& b, ut
     }
 }
 
+// out (n x width) = a^T . b for a (r x n) and b (r x width), width 1 to 4 (a weight gradient
+// into a few outputs). Lanes hold consecutive i, which row k of a already has side by side, so
+// a block of lanes loads straight from a; its sums stay in registers for all r terms and are
+// stored once. A last block narrower than the vectors goes through a zero-padded copy.
+template <std::uint64_t width, typename T>
+void transposed_a_narrow(const utils::Matrix<T>& a, const utils::Matrix<T>& b, utils::Matrix<T>& out) {
+    using V = typename vector_of<T, baseline_bytes>::type;
+    constexpr std::uint64_t lanes = sizeof(V) / sizeof(T);
+    constexpr std::uint64_t groups = std::min<std::uint64_t>(8, 12 / width);
+    constexpr std::uint64_t block = groups * lanes;
+    const std::uint64_t n = a.cols;
+    for (std::uint64_t ib = 0; ib < n; ib += block) {
+        const std::uint64_t count = std::min(block, n - ib);
+        V sum[width][groups] = {};
+        T padded[block] = {};
+        for (std::uint64_t k = 0; k < a.rows; ++k) {
+            const T* ak = a.data.data() + k * n + ib;
+            if (count < block) ak = std::copy(ak, ak + count, padded) - count;
+            const T* bk = b.data.data() + k * width;
+#pragma GCC unroll 8
+            for (std::uint64_t g = 0; g < groups; ++g) {
+                V akg;
+                std::memcpy(&akg, ak + g * lanes, sizeof akg);
+#pragma GCC unroll 4
+                for (std::uint64_t j = 0; j < width; ++j) sum[j][g] = sum[j][g] + akg * bk[j];
+            }
+        }
+        for (std::uint64_t j = 0; j < width; ++j)
+            for (std::uint64_t g = 0; g < groups; ++g) {
+                T lane[lanes];
+                std::memcpy(lane, &sum[j][g], sizeof lane);
+                for (std::uint64_t l = 0; l < lanes && g * lanes + l < count; ++l)
+                    out.data[(ib + g * lanes + l) * width + j] = lane[l];
+            }
+    }
+}
+
+// out (n x p) = a^T . b, out holding zeros: the narrow kernel for p of 1 to 4, else the outer
+// products.
+template <typename T>
+void matmul_transposed_a_into(const utils::Matrix<T>& a, const utils::Matrix<T>& b, utils::Matrix<T>& out) {
+    utils::with_row_width(b.cols, [&](auto width) {
+        if constexpr (width != 0)
+            transposed_a_narrow<width>(a, b, out);
+        else
+            add_outer_products(a, b, out);
+    });
+}
+
 }  // namespace detail
 
 // a (r x n) transposed times b (r x p), an n x p result; throws "matmul_transposed_a: dimension
-// mismatch" before allocating unless both have r rows. A result narrower than it is tall (the
-// 64 x 3 weight gradient of a 3-class output) is built transposed, b^T . a, so that the inner
-// loop runs along the long side; a * b and b * a are the same IEEE product, so no bit changes.
+// mismatch" before allocating unless both have r rows. A result 1 to 4 wide (the 64 x 3
+// gradient of a 3-class output) takes the narrow kernel; one 1 to 4 tall (the 2 x 64 of the
+// input layer), or wider than tall, is built transposed, b^T . a, and turned. a * b and b * a
+// are the same IEEE product, so no bit changes.
 template <typename T>
 utils::Matrix<T> matmul_transposed_a(const utils::Matrix<T>& a, const utils::Matrix<T>& b) {
     if (a.rows != b.rows) throw std::runtime_error("matmul_transposed_a: dimension mismatch");
-    if (b.cols >= a.cols) {
+    // Swapped when that makes the result narrow, or, both sides wide, longer along its rows.
+    const bool swapped = b.cols > 4 && (a.cols <= 4 || a.cols > b.cols);
+    if (!swapped) {
         utils::Matrix<T> out(a.cols, b.cols);
-        detail::add_outer_products(a, b, out);
+        detail::matmul_transposed_a_into(a, b, out);
         return out;
     }
     utils::Matrix<T> out_transposed(b.cols, a.cols);
-    detail::add_outer_products(b, a, out_transposed);
+    detail::matmul_transposed_a_into(b, a, out_transposed);
     return transpose(out_transposed);
 }
 

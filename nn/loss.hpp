@@ -22,8 +22,11 @@ namespace detail {
 template <typename L>
 bool is_class_index(L label, std::uint64_t classes) {
     if constexpr (std::is_floating_point_v<L>) {
+        // Inside [0, classes) the conversion to an integer is defined, and it round-trips
+        // exactly when the label is whole.
         const double value = static_cast<double>(label);
-        return value >= 0 && std::floor(value) == value && value < static_cast<double>(classes);
+        return value >= 0 && value < static_cast<double>(classes) &&
+               static_cast<double>(static_cast<std::uint64_t>(value)) == value;
     } else {
         if constexpr (std::is_signed_v<L>)
             if (label < 0) return false;
