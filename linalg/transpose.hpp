@@ -51,7 +51,9 @@ void add_outer_products(const utils::Matrix<T>& a, const utils::Matrix<T>& b, ut
 // stored once. A last block narrower than the vectors goes through a zero-padded copy.
 template <std::uint64_t width, typename T>
 void transposed_a_narrow(const utils::Matrix<T>& a, const utils::Matrix<T>& b, utils::Matrix<T>& out) {
-    using V = typename vector_of<T, baseline_bytes>::type;
+    // The x86-64 baseline's 128-bit vectors: this runs once per backward pass, on shapes where
+    // wider ones would gain a few microseconds.
+    using V = typename vector_of<T, 16>::type;
     constexpr std::uint64_t lanes = sizeof(V) / sizeof(T);
     constexpr std::uint64_t groups = std::min<std::uint64_t>(8, 12 / width);
     constexpr std::uint64_t block = groups * lanes;
