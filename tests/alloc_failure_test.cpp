@@ -235,7 +235,7 @@ const value_case<Matrix<float>> matrix_cases[] = {
     {"matmul_auto, collapse", 1, 2, 4, product23x34,
      [](operands& in) { return numerics::matmul_auto(in.a23, in.b34); }},
     // a23^T . a23: (0, 0) = 1*1 + 4*4 = 17, (0, 1) = 1*2 + 4*5 = 22, ...; a23 . a23^T: 1 + 4 + 9,
-    // 4 + 10 + 18, 16 + 25 + 36. The 3-wide result takes the narrow kernel.
+    // 4 + 10 + 18, 16 + 25 + 36.
     {"matmul_transposed_a", 0, 3, 3, {17, 22, 27, 22, 29, 36, 27, 36, 45},
      [](operands& in) { return numerics::matmul_transposed_a(in.a23, in.a23); }},
     {"matmul_transposed_a, 4 wide", 0, 2, 4, {7, 9, 11, 27, 8, 10, 12, 30},
