@@ -22,8 +22,11 @@ namespace detail {
 template <typename L>
 bool is_class_index(L label, std::uint64_t classes) {
     if constexpr (std::is_floating_point_v<L>) {
+        // Inside [0, classes) the conversion to an integer is defined, and it round-trips
+        // exactly when the label is whole.
         const double value = static_cast<double>(label);
-        return value >= 0 && std::floor(value) == value && value < static_cast<double>(classes);
+        return value >= 0 && value < static_cast<double>(classes) &&
+               static_cast<double>(static_cast<std::uint64_t>(value)) == value;
     } else {
         if constexpr (std::is_signed_v<L>)
             if (label < 0) return false;
@@ -96,13 +99,18 @@ public:
     utils::Matrix<T> dinputs;  // the gradient from the latest backward, shaped like its dvalues
 
     // inputs (N x k scores) and N labels -> output (N x k probabilities); returns the mean loss.
-    // Throws the loss's messages before the softmax runs.
+    // Throws the loss's messages before the softmax runs. The softmax runs on a stage of its
+    // own, moved in with the probabilities once both exist, so a failed call changes nothing.
     template <typename L>
     T forward(utils::Matrix<T> inputs, const utils::Vector<L>& y) {
         detail::check_batch(inputs, y);
-        activation.forward(std::move(inputs));
-        output = activation.output;
-        return loss.calculate(output, y);
+        activation_softmax<T> softmax;
+        softmax.forward(std::move(inputs));
+        utils::Matrix<T> probabilities = softmax.output;
+        const T mean_loss = loss.calculate(probabilities, y);
+        activation = std::move(softmax);
+        output = std::move(probabilities);
+        return mean_loss;
     }
 
     // dvalues (N x k, the probabilities) -> dinputs = (dvalues - onehot(y)) / N, each element one

@@ -10,9 +10,10 @@
 #include "core/matrix.hpp"
 #include "nn/dense_layer.hpp"
 
-// Optimizers: each is built over the dense layers it trains, owns the state it keeps per
-// parameter, and on step() moves every weight and bias against its latest gradient. The rate
-// decays with the steps taken, t: rate = learning_rate / (1 + decay * t), all in T.
+// Optimizers: each is built over the dense layers it trains (which must outlive it: it keeps
+// their addresses), owns the state it keeps per parameter, and on step() moves every weight and
+// bias against its latest gradient. The rate decays with the steps taken, t:
+// rate = learning_rate / (1 + decay * t), all in T.
 namespace neural_networks {
 
 namespace detail {
