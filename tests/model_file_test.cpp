@@ -133,145 +133,128 @@ TEST(model_file, refused_layers) {
             testing::StrEq("encode_model: the metadata key 'format' is the writer's")));
 }
 
-// Every way a file can be wrong, each with its message. A row either rewrites the good header
-// and data or gives the whole file's bytes itself.
+namespace {
+
+// The good file with its header changed by a JSON Patch (RFC 6902) and, when data is given,
+// other data bytes.
+std::string patched(const char* patch, std::string data = good_data) {
+    return file_bytes(good_header().patch(json::parse(patch)).dump(), data);
+}
+
+// The good data with the 4 bytes at offset replaced.
+std::string data_with(std::size_t offset, const char (&bytes)[5]) {
+    return std::string(good_data).replace(offset, 4, bytes, 4);
+}
+
+// Every way a file can be wrong, each with its message (after "load_model: 'table': ").
 struct corrupt_case {
-    std::function<void(json&, std::string&)> spoil;
-    std::string message;
-    std::string bytes;  // when not empty, the whole file instead
+    std::string file;
+    const char* message;
 };
 
+}  // namespace
+
 TEST(model_file, corrupt) {
-    auto header_file = [](const std::string& text) { return file_bytes(text, ""); };
-    std::string huge_length(8, '\0');
-    huge_length[3] = 0x07;  // 0x07000000 = 117440512, above 100 MiB = 104857600
-    const std::uint64_t big = std::uint64_t(1) << 62;
+    const std::string big = std::to_string(std::uint64_t(1) << 62);
     const corrupt_case cases[] = {
-        {nullptr, "shorter than the 8-byte header length", std::string("\x02\0\0\0\0\0\0", 7)},
-        {nullptr, "the header length 117440512 is over 100 MiB", huge_length + "{}"},
-        {nullptr, "the header length 3 runs past the end of the file",
-         std::string("\x03\0\0\0\0\0\0\0{}", 10)},
-        {nullptr, "the header is not valid JSON", header_file("{\"a\": ")},
-        {nullptr, "the header is not valid JSON", header_file("{} {}")},
-        {nullptr, "the header is not valid JSON", header_file("{\"a\": \"\xff\"}")},
-        {nullptr, "the header repeats the key '__metadata__'",
-         header_file(R"({"__metadata__": {}, "__metadata__": {}})")},
-        {nullptr, "the header repeats the key 'dtype'",
-         header_file(R"({"t": {"dtype": "F32", "dtype": "F32"}})")},
-        {nullptr, "the header nests deeper than a model file",
-         header_file(R"({"t": {"shape": [[2]]}})")},
-        {nullptr, "the header is not a JSON object", header_file("[1, 2]")},
-        {[](json& h, std::string&) { h.erase("__metadata__"); },
-         "the header has no __metadata__ object", ""},
-        {[](json& h, std::string&) { h["__metadata__"] = "spiral-mlp"; },
-         "the header has no __metadata__ object", ""},
-        {[](json& h, std::string&) { h["__metadata__"]["seed"] = 7; },
-         "the metadata value of 'seed' is not a string", ""},
-        {[](json& h, std::string&) { h["__metadata__"]["format"] = "mlp"; },
-         "the format is not spiral-mlp", ""},
-        {[](json& h, std::string&) { h["__metadata__"].erase("format"); },
-         "the format is not spiral-mlp", ""},
-        {[](json& h, std::string&) { h["__metadata__"]["version"] = "2"; }, "the version is not 1",
-         ""},
-        {[](json& h, std::string&) { h["dense3.weights"] = h["dense2.weights"]; },
-         "unexpected tensor 'dense3.weights'", ""},
-        {[](json& h, std::string&) { h.erase("dense2.biases"); }, "no tensor 'dense2.biases'", ""},
-        {[](json& h, std::string&) { h["dense1.biases"]["extra"] = 1; },
-         "tensor 'dense1.biases' is not {dtype, shape, data_offsets}", ""},
-        {[](json& h, std::string&) { h["dense1.biases"].erase("dtype"); },
-         "tensor 'dense1.biases' is not {dtype, shape, data_offsets}", ""},
-        {[](json& h, std::string&) {
-             h["dense1.biases"] = {1, 2, 3};
-         },
-         "tensor 'dense1.biases' is not {dtype, shape, data_offsets}", ""},
-        {[](json& h, std::string&) { h["dense2.weights"]["dtype"] = "F64"; },
-         "tensor 'dense2.weights' is not F32", ""},
-        {[](json& h, std::string&) { h["dense2.weights"]["shape"] = 2; },
-         "the shape of 'dense2.weights' is not a list", ""},
-        {[](json& h, std::string&) {
-             h["dense2.weights"]["shape"] = {1, -2};
-         },
-         "the shape of 'dense2.weights' is not whole numbers", ""},
-        {[](json& h, std::string&) {
-             h["dense2.weights"]["shape"] = {1, 2.0};
-         },
-         "the shape of 'dense2.weights' is not whole numbers", ""},
-        {[](json& h, std::string&) { h["dense2.biases"]["data_offsets"] = {20}; },
-         "the data_offsets of 'dense2.biases' are not [begin, end] with begin <= end", ""},
-        {[](json& h, std::string&) {
-             h["dense2.biases"]["data_offsets"] = {28, 20};
-         },
-         "the data_offsets of 'dense2.biases' are not [begin, end] with begin <= end", ""},
-        {[](json& h, std::string&) {
-             h["dense2.biases"]["data_offsets"] = {20, "28"};
-         },
-         "the data_offsets of 'dense2.biases' are not [begin, end] with begin <= end", ""},
-        {[](json& h, std::string&) { h["dense2.biases"]["shape"] = {3}; },
-         "the shapes are not [2, h], [h], [h, c], [c] with h, c >= 1", ""},
-        {[](json& h, std::string&) {
-             h["dense1.weights"]["shape"] = {1, 2};
-         },
-         "the shapes are not [2, h], [h], [h, c], [c] with h, c >= 1", ""},
-        {[](json& h, std::string&) {
-             h["dense1.weights"]["shape"] = {2, 1, 1};
-         },
-         "the shapes are not [2, h], [h], [h, c], [c] with h, c >= 1", ""},
-        {[](json& h, std::string&) {
-             h["dense1.weights"]["shape"] = {2, 0}, h["dense1.biases"]["shape"] = {0},
-             h["dense2.weights"]["shape"] = {0, 2};
-         },
-         "the shapes are not [2, h], [h], [h, c], [c] with h, c >= 1", ""},
-        {[&](json& h, std::string&) {
-             h["dense1.weights"]["shape"] = {2, big}, h["dense1.biases"]["shape"] = {big},
-             h["dense2.weights"]["shape"] = {big, 2};
-         },
-         "the shapes need more bytes than 64 bits can count", ""},
-        {[](json& h, std::string&) {
-             h["dense1.weights"]["data_offsets"] = {0, 12};
-         },
-         "the data_offsets of 'dense1.weights' span 12 bytes, its shape needs 8", ""},
-        {[](json& h, std::string&) {
-             h["dense1.biases"]["data_offsets"] = {4, 8};
-         },
-         "the data_offsets do not cover the 28 data bytes exactly once", ""},
-        {[](json& h, std::string& d) {
-             h["dense1.biases"]["data_offsets"] = {4, 8};
-             d.resize(24);
-         },
-         "the data_offsets do not cover the 24 data bytes exactly once", ""},
-        {[](json& h, std::string&) {
-             h["dense2.biases"]["data_offsets"] = {24, 32};
-         },
-         "the data_offsets do not cover the 28 data bytes exactly once", ""},
-        {[](json&, std::string& d) { d += '\0'; },
-         "the data_offsets do not cover the 29 data bytes exactly once", ""},
-        {[](json&, std::string& d) { d.pop_back(); },
-         "the data_offsets do not cover the 27 data bytes exactly once", ""},
-        {[](json&, std::string& d) { d.replace(12, 4, std::string("\0\0\xc0\x7f", 4)); },
-         "tensor 'dense2.weights' holds a value that is not finite", ""},
-        {[](json&, std::string& d) { d.replace(24, 4, std::string("\0\0\x80\xff", 4)); },
-         "tensor 'dense2.biases' holds a value that is not finite", ""},
+        {std::string("\x02\0\0\0\0\0\0", 7), "shorter than the 8-byte header length"},
+        // 0x07000000 = 117440512, above 100 MiB = 104857600.
+        {std::string("\0\0\0\x07\0\0\0\0{}", 10), "the header length 117440512 is over 100 MiB"},
+        {std::string("\x03\0\0\0\0\0\0\0{}", 10),
+         "the header length 3 runs past the end of the file"},
+        {file_bytes("{\"a\": ", ""), "the header is not valid JSON"},
+        {file_bytes("{} {}", ""), "the header is not valid JSON"},
+        {file_bytes("{\"a\": \"\xff\"}", ""), "the header is not valid JSON"},
+        {file_bytes(R"({"__metadata__": {}, "__metadata__": {}})", ""),
+         "the header repeats the key '__metadata__'"},
+        {file_bytes(R"({"t": {"dtype": "F32", "dtype": "F32"}})", ""),
+         "the header repeats the key 'dtype'"},
+        {file_bytes(R"({"t": {"shape": [[2]]}})", ""), "the header nests deeper than a model file"},
+        {file_bytes("[1, 2]", ""), "the header is not a JSON object"},
+        {patched(R"([{"op": "remove", "path": "/__metadata__"}])"),
+         "the header has no __metadata__ object"},
+        {patched(R"([{"op": "add", "path": "/__metadata__", "value": "spiral-mlp"}])"),
+         "the header has no __metadata__ object"},
+        {patched(R"([{"op": "add", "path": "/__metadata__/seed", "value": 7}])"),
+         "the metadata value of 'seed' is not a string"},
+        {patched(R"([{"op": "add", "path": "/__metadata__/format", "value": "mlp"}])"),
+         "the format is not spiral-mlp"},
+        {patched(R"([{"op": "remove", "path": "/__metadata__/format"}])"),
+         "the format is not spiral-mlp"},
+        {patched(R"([{"op": "add", "path": "/__metadata__/version", "value": "2"}])"),
+         "the version is not 1"},
+        {patched(R"([{"op": "copy", "from": "/dense2.biases", "path": "/dense3.biases"}])"),
+         "unexpected tensor 'dense3.biases'"},
+        {patched(R"([{"op": "remove", "path": "/dense2.biases"}])"), "no tensor 'dense2.biases'"},
+        {patched(R"([{"op": "add", "path": "/dense1.biases/extra", "value": 1}])"),
+         "tensor 'dense1.biases' is not {dtype, shape, data_offsets}"},
+        {patched(R"([{"op": "remove", "path": "/dense1.biases/dtype"}])"),
+         "tensor 'dense1.biases' is not {dtype, shape, data_offsets}"},
+        {patched(R"([{"op": "add", "path": "/dense1.biases", "value": [1, 2, 3]}])"),
+         "tensor 'dense1.biases' is not {dtype, shape, data_offsets}"},
+        {patched(R"([{"op": "add", "path": "/dense2.weights/dtype", "value": "F64"}])"),
+         "tensor 'dense2.weights' is not F32"},
+        {patched(R"([{"op": "add", "path": "/dense2.weights/shape", "value": 2}])"),
+         "the shape of 'dense2.weights' is not a list"},
+        {patched(R"([{"op": "add", "path": "/dense2.weights/shape", "value": [1, -2]}])"),
+         "the shape of 'dense2.weights' is not whole numbers"},
+        {patched(R"([{"op": "add", "path": "/dense2.weights/shape", "value": [1, 2.0]}])"),
+         "the shape of 'dense2.weights' is not whole numbers"},
+        {patched(R"([{"op": "add", "path": "/dense2.biases/data_offsets", "value": [20]}])"),
+         "the data_offsets of 'dense2.biases' are not [begin, end] with begin <= end"},
+        {patched(R"([{"op": "add", "path": "/dense2.biases/data_offsets", "value": [28, 20]}])"),
+         "the data_offsets of 'dense2.biases' are not [begin, end] with begin <= end"},
+        {patched(R"([{"op": "add", "path": "/dense2.biases/data_offsets", "value": [20, "28"]}])"),
+         "the data_offsets of 'dense2.biases' are not [begin, end] with begin <= end"},
+        {patched(R"([{"op": "add", "path": "/dense2.biases/shape", "value": [3]}])"),
+         "the shapes are not [2, h], [h], [h, c], [c] with h, c >= 1"},
+        {patched(R"([{"op": "add", "path": "/dense1.weights/shape", "value": [1, 2]}])"),
+         "the shapes are not [2, h], [h], [h, c], [c] with h, c >= 1"},
+        {patched(R"([{"op": "add", "path": "/dense1.weights/shape", "value": [2, 1, 1]}])"),
+         "the shapes are not [2, h], [h], [h, c], [c] with h, c >= 1"},
+        {patched(R"([{"op": "add", "path": "/dense1.weights/shape", "value": [2, 0]},
+                     {"op": "add", "path": "/dense1.biases/shape", "value": [0]},
+                     {"op": "add", "path": "/dense2.weights/shape", "value": [0, 2]}])"),
+         "the shapes are not [2, h], [h], [h, c], [c] with h, c >= 1"},
+        {patched(("[{\"op\": \"add\", \"path\": \"/dense1.weights/shape\", \"value\": [2, " + big +
+                  "]}, "
+                  "{\"op\": \"add\", \"path\": \"/dense1.biases/shape\", \"value\": [" +
+                  big +
+                  "]}, "
+                  "{\"op\": \"add\", \"path\": \"/dense2.weights/shape\", \"value\": [" +
+                  big + ", 2]}]")
+                     .c_str()),
+         "the shapes need more bytes than 64 bits can count"},
+        {patched(R"([{"op": "add", "path": "/dense1.weights/data_offsets", "value": [0, 12]}])"),
+         "the data_offsets of 'dense1.weights' span 12 bytes, its shape needs 8"},
+        {patched(R"([{"op": "add", "path": "/dense1.biases/data_offsets", "value": [4, 8]}])"),
+         "the data_offsets do not cover the 28 data bytes exactly once"},
+        {patched(R"([{"op": "add", "path": "/dense1.biases/data_offsets", "value": [4, 8]}])",
+                 std::string(24, '\0')),
+         "the data_offsets do not cover the 24 data bytes exactly once"},
+        {patched(R"([{"op": "add", "path": "/dense2.biases/data_offsets", "value": [24, 32]}])"),
+         "the data_offsets do not cover the 28 data bytes exactly once"},
+        {patched("[]", std::string(29, '\0')),
+         "the data_offsets do not cover the 29 data bytes exactly once"},
+        {patched("[]", std::string(27, '\0')),
+         "the data_offsets do not cover the 27 data bytes exactly once"},
+        {patched("[]", data_with(12, "\0\0\xc0\x7f")),
+         "tensor 'dense2.weights' holds a value that is not finite"},
+        {patched("[]", data_with(24, "\0\0\x80\xff")),
+         "tensor 'dense2.biases' holds a value that is not finite"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
-        std::string bytes = c.bytes;
-        if (c.spoil) {
-            json header = good_header();
-            std::string data = good_data;
-            c.spoil(header, data);
-            bytes = file_bytes(header.dump(), data);
-        }
-        EXPECT_THAT([&] { io::decode_model(bytes, "table"); },
+        EXPECT_THAT([&] { io::decode_model(c.file, "table"); },
                     testing::ThrowsMessage<std::runtime_error>(
-                        testing::StrEq("load_model: 'table': " + c.message)));
+                        testing::StrEq(std::string("load_model: 'table': ") + c.message)));
     }
     // The good header itself loads, with trailing spaces and the ranges in another order.
     json shuffled = good_header();
     shuffled["dense1.weights"]["data_offsets"] = {20, 28};
     shuffled["dense2.biases"]["data_offsets"] = {0, 8};
-    EXPECT_EQ(
-        io::decode_model(file_bytes(shuffled.dump() + "   ", good_data), "x").dense2.weights.cols,
-        2u);
+    const io::model m = io::decode_model(file_bytes(shuffled.dump() + "   ", good_data), "x");
+    EXPECT_EQ(m.dense2.weights.cols, 2u);
 }
 
 TEST(model_file, unreadable) {
