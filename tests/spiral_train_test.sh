@@ -7,19 +7,8 @@
 set -u
 train=$1
 plot=$2
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work" || exit 1
-passed=0
-failed=0
-expect() {  # expect DESCRIPTION COMMAND...: one check, counted
-    local what=$1
-    shift
-    if "$@"; then passed=$((passed + 1)); else echo "FAIL: $what"; failed=$((failed + 1)); fi
-}
-same() { [ "$1" = "$2" ] || { echo "  got '$1', expected '$2'"; return 1; }; }
+source "$(dirname "${BASH_SOURCE[0]}")/check.sh"
 matches() { [[ $1 =~ $2 ]] || { echo "  '$1' does not match '$2'"; return 1; }; }
-listing() { (cd "$1" && ls -A | LC_ALL=C sort | tr '\n' ' '); }
 header() { LC_ALL=C head -c 4096 "$1" | tr -c '[:print:]' ' '; }  # the model's header, roughly
 
 # A short run: every line in its format, in order, and nothing else.
@@ -206,5 +195,4 @@ done
 expect "--help lists the exit statuses" grep -q '^Exit status: 0 on success, 1 ' help.out
 expect "--version prints the version" matches "$("$train" --version)" '^spiral_train [0-9]+\.[0-9]+\.[0-9]+$'
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+report

@@ -31,27 +31,16 @@ Matrix<T> wild(std::mt19937& engine, std::uint64_t rows, std::uint64_t cols) {
     return m;
 }
 
-// The literal sums: element (i, j) from +0, one product at a time in increasing k.
-template <typename T>
-Matrix<T> literal_transposed_a(const Matrix<T>& a, const Matrix<T>& b) {
-    Matrix<T> out(a.cols, b.cols);
-    for (std::uint64_t i = 0; i < a.cols; ++i)
-        for (std::uint64_t j = 0; j < b.cols; ++j) {
+// The literal sums of an n x p result over m terms: element (i, j) from +0, a(i, k) * b(k, j)
+// one at a time in increasing k, with a and b read through their index functions.
+template <typename T, typename A, typename B>
+Matrix<T> literal_product(std::uint64_t n, std::uint64_t m, std::uint64_t p, A a, B b) {
+    Matrix<T> out(n, p);
+    for (std::uint64_t i = 0; i < n; ++i)
+        for (std::uint64_t j = 0; j < p; ++j) {
             T sum = T(0);
-            for (std::uint64_t k = 0; k < a.rows; ++k) sum = sum + a.data[k * a.cols + i] * b.data[k * b.cols + j];
-            out.data[i * b.cols + j] = sum;
-        }
-    return out;
-}
-
-template <typename T>
-Matrix<T> literal_transposed_b(const Matrix<T>& a, const Matrix<T>& b) {
-    Matrix<T> out(a.rows, b.rows);
-    for (std::uint64_t i = 0; i < a.rows; ++i)
-        for (std::uint64_t j = 0; j < b.rows; ++j) {
-            T sum = T(0);
-            for (std::uint64_t k = 0; k < a.cols; ++k) sum = sum + a.data[i * a.cols + k] * b.data[j * b.cols + k];
-            out.data[i * b.rows + j] = sum;
+            for (std::uint64_t k = 0; k < m; ++k) sum = sum + a(i, k) * b(k, j);
+            out.data[i * p + j] = sum;
         }
     return out;
 }
@@ -82,9 +71,17 @@ void check_against_literal_loops() {
     for (const shape& s : shapes) {
         SCOPED_TRACE(std::to_string(s.r) + ", " + std::to_string(s.n) + ", " + std::to_string(s.p));
         const Matrix<T> a = wild<T>(engine, s.r, s.n), b = wild<T>(engine, s.r, s.p);
-        expect_same_bits(numerics::matmul_transposed_a(a, b), literal_transposed_a(a, b));
+        // a^T (i, k) is a(k, i).
+        expect_same_bits(numerics::matmul_transposed_a(a, b),
+                         literal_product<T>(s.n, s.r, s.p,
+                                            [&](auto i, auto k) { return a.data[k * s.n + i]; },
+                                            [&](auto k, auto j) { return b.data[k * s.p + j]; }));
+        // b^T (k, j) is b(j, k).
         const Matrix<T> c = wild<T>(engine, s.n, s.r), d = wild<T>(engine, s.p, s.r);
-        expect_same_bits(numerics::matmul_transposed_b(c, d), literal_transposed_b(c, d));
+        expect_same_bits(numerics::matmul_transposed_b(c, d),
+                         literal_product<T>(s.n, s.r, s.p,
+                                            [&](auto i, auto k) { return c.data[i * s.r + k]; },
+                                            [&](auto k, auto j) { return d.data[j * s.r + k]; }));
     }
 }
 
