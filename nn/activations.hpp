@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <utility>
 
 #include "core/matrix.hpp"
@@ -10,13 +12,15 @@
 #include "linalg/reduce.hpp"
 
 // The two activations: a rectified linear clamp and a row-wise softmax. Each is a loop or a
-// few library calls over a whole batch, with its result in the public field `output`.
+// few library calls over a whole batch, with its result in the public field `output`; each
+// backward turns the loss gradient of `output` into that of the input, in `dinputs`.
 namespace neural_networks {
 
 template <typename T>
 class activation_relu {
 public:
-    utils::Matrix<T> output;  // same shape as the latest input; 0 x 0 before forward
+    utils::Matrix<T> output;   // same shape as the latest input; 0 x 0 before forward
+    utils::Matrix<T> dinputs;  // the gradient from the latest backward, shaped like output
 
     // Elements below zero become +0. The ordered test leaves -0 and NaN as they are, and
     // sends -inf and negative subnormals to +0; the rest are stored back bit for bit, which
@@ -24,6 +28,19 @@ public:
     void forward(utils::Matrix<T> input) {
         for (T& x : input.data) x = x < T(0) ? T(0) : x;
         output = std::move(input);
+    }
+
+    // dvalues (shaped like output) -> dinputs: dvalues where the input was > 0, else +0. The
+    // output is above 0 exactly where the input was (the clamp keeps those bit for bit, and
+    // leaves -0, +0 and NaN at or unordered with 0), so no copy of the input is kept. Throws
+    // "activation_relu::backward: dimension mismatch" before anything changes.
+    void backward(const utils::Matrix<T>& dvalues) {
+        if (dvalues.rows != output.rows || dvalues.cols != output.cols)
+            throw std::runtime_error("activation_relu::backward: dimension mismatch");
+        utils::Matrix<T> gradient = dvalues;
+        for (std::size_t k = 0; k < gradient.data.size(); ++k)
+            gradient.data[k] = output.data[k] > T(0) ? gradient.data[k] : T(0);
+        dinputs = std::move(gradient);
     }
 };
 
@@ -33,6 +50,7 @@ public:
     utils::Matrix<T> exp_values;     // exp(input - row maximum)
     utils::Matrix<T> probabilities;  // exp_values divided by its row sums
     utils::Matrix<T> output;         // a copy of probabilities
+    utils::Matrix<T> dinputs;        // the gradient from the latest backward, shaped like output
 
     // Each row of input (r x k) becomes probabilities that sum to one. Subtracting the row's
     // largest element puts every exponent at or below 0, so nothing overflows and the largest
@@ -44,6 +62,27 @@ public:
         exp_values = std::move(shifted);
         probabilities = numerics::matdiv(exp_values, numerics::matsum(exp_values, "col"), "col");
         output = probabilities;
+    }
+
+    // dvalues (r x k, shaped like output) -> dinputs: per row, p * (dvalues - <dvalues, p>) with
+    // p the row of output, the product of the row with the softmax's Jacobian diag(p) - p p^T.
+    // The dot product sums from 0 in increasing j. Throws "activation_softmax::backward:
+    // dimension mismatch" before anything changes.
+    void backward(const utils::Matrix<T>& dvalues) {
+        if (dvalues.rows != output.rows || dvalues.cols != output.cols)
+            throw std::runtime_error("activation_softmax::backward: dimension mismatch");
+        utils::Matrix<T> gradient = dvalues;
+        utils::with_row_width(output.cols, [&](auto width) {
+            const std::uint64_t cols = width != 0 ? width() : output.cols;
+            for (std::uint64_t i = 0; i < output.rows; ++i) {
+                const T* p = output.data.data() + i * cols;
+                T* row = gradient.data.data() + i * cols;
+                T dot = T(0);
+                for (std::uint64_t j = 0; j < cols; ++j) dot = dot + row[j] * p[j];
+                for (std::uint64_t j = 0; j < cols; ++j) row[j] = p[j] * (row[j] - dot);
+            }
+        });
+        dinputs = std::move(gradient);
     }
 
 private:

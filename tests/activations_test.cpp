@@ -1,11 +1,14 @@
 #include "nn/activations.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "tests/gradient_check.hpp"
 
 using neural_networks::activation_relu;
 using neural_networks::activation_softmax;
@@ -102,5 +105,68 @@ TEST(softmax, fields) {
             EXPECT_EQ(field->cols, cols);
             EXPECT_TRUE(field->data.empty());
         }
+    }
+}
+
+TEST(relu, backward) {
+    activation_relu<float> relu;
+    relu.forward(matrix(2, 4, {-1, 2, 0, quiet_nan, -0.0f, 3, -infinity, 0.5f}));
+    relu.backward(matrix(2, 4, {10, 20, 30, 40, 50, -60, 70, 80}));
+    // Only the inputs above 0 pass their gradient; 0, -0, NaN and negatives give +0.
+    EXPECT_EQ(relu.dinputs.data, (std::vector<float>{0, 20, 0, 0, 0, -60, 0, 80}));
+    for (std::size_t k : {0, 2, 3, 4, 6}) EXPECT_FALSE(std::signbit(relu.dinputs.data[k])) << k;
+}
+
+TEST(softmax, backward) {
+    activation_softmax<float> softmax;
+    softmax.forward(matrix(1, 2, {0, 0}));
+    softmax.backward(matrix(1, 2, {1, 3}));
+    // p = (0.5, 0.5), <dvalues, p> = 2: 0.5 * (1 - 2), 0.5 * (3 - 2).
+    EXPECT_EQ(softmax.dinputs.data, (std::vector<float>{-0.5f, 0.5f}));
+}
+
+TEST(activations, gradients) {
+    std::mt19937 engine(5);
+    Matrix<double> input = random_matrix(engine, 4, 5);
+    // Inputs at least 0.1 away from the kink, where the finite difference would straddle it.
+    for (double& x : input.data) x += x < 0 ? -0.1 : 0.1;
+    const Matrix<double> dvalues = random_matrix(engine, 4, 5);
+
+    activation_relu<double> relu;
+    relu.forward(input);
+    relu.backward(dvalues);
+    activation_softmax<double> softmax;
+    softmax.forward(input);
+    softmax.backward(dvalues);
+
+    activation_relu<double> relu_probe;
+    expect_gradient(relu.dinputs.data, central_differences([&] {
+        relu_probe.forward(input);
+        return weighted_sum(relu_probe.output, dvalues);
+    }, input.data));
+    activation_softmax<double> softmax_probe;
+    expect_gradient(softmax.dinputs.data, central_differences([&] {
+        softmax_probe.forward(input);
+        return weighted_sum(softmax_probe.output, dvalues);
+    }, input.data));
+}
+
+TEST(activations, backward_failures) {
+    activation_relu<float> relu;
+    activation_softmax<float> softmax;
+    relu.forward(Matrix<float>(2, 3));
+    softmax.forward(Matrix<float>(2, 3));
+    relu.backward(Matrix<float>(2, 3));
+    softmax.backward(Matrix<float>(2, 3));
+    for (const auto& [rows, cols] : {std::pair<std::uint64_t, std::uint64_t>{3, 2}, {2, 4}, {0, 0}}) {
+        SCOPED_TRACE(std::to_string(rows) + " x " + std::to_string(cols));
+        EXPECT_THAT([&] { relu.backward(Matrix<float>(rows, cols)); },
+                    testing::ThrowsMessage<std::runtime_error>(
+                        testing::StrEq("activation_relu::backward: dimension mismatch")));
+        EXPECT_THAT([&] { softmax.backward(Matrix<float>(rows, cols)); },
+                    testing::ThrowsMessage<std::runtime_error>(
+                        testing::StrEq("activation_softmax::backward: dimension mismatch")));
+        EXPECT_EQ(relu.dinputs.rows, 2u);
+        EXPECT_EQ(softmax.dinputs.cols, 3u);
     }
 }

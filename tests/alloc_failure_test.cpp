@@ -3,8 +3,11 @@
 #include "linalg/broadcast.hpp"
 #include "linalg/matmul.hpp"
 #include "linalg/reduce.hpp"
+#include "linalg/transpose.hpp"
 #include "nn/activations.hpp"
 #include "nn/dense_layer.hpp"
+#include "nn/loss.hpp"
+#include "nn/optimizers.hpp"
 #include "nn/spiral_data.hpp"
 
 #include <gtest/gtest.h>
@@ -231,6 +234,15 @@ const value_case<Matrix<float>> matrix_cases[] = {
      [](operands& in) { return numerics::matmul_auto(in.a23, in.b32); }},
     {"matmul_auto, collapse", 1, 2, 4, product23x34,
      [](operands& in) { return numerics::matmul_auto(in.a23, in.b34); }},
+    // a23^T . a23: (0, 0) = 1*1 + 4*4 = 17, (0, 1) = 1*2 + 4*5 = 22, ...; a23 . a23^T: 1 + 4 + 9,
+    // 4 + 10 + 18, 16 + 25 + 36.
+    {"matmul_transposed_a", 0, 3, 3, {17, 22, 27, 22, 29, 36, 27, 36, 45},
+     [](operands& in) { return numerics::matmul_transposed_a(in.a23, in.a23); }},
+    {"matmul_transposed_a, 4 wide", 0, 2, 4, {7, 9, 11, 27, 8, 10, 12, 30},
+     [](operands& in) { return numerics::matmul_transposed_a(in.b32, in.b34); }},
+    {"matmul_transposed_b", 0, 2, 2, {14, 32, 32, 77},
+     [](operands& in) { return numerics::matmul_transposed_b(in.a23, in.a23); }},
+    {"transpose", 0, 3, 2, {1, 4, 2, 5, 3, 6}, [](operands& in) { return numerics::transpose(in.a23); }},
     {"matadd_rowvec", 0, 2, 3, {11, 22, 33, 14, 25, 36},
      [](operands& in) { return numerics::matadd_rowvec(in.a23, in.v3); }},
     {"matadd_colvec", 0, 2, 3, {11, 12, 13, 24, 25, 26},
@@ -421,4 +433,79 @@ TEST(alloc_failure, spiral_data) {
         before.discard(16);
         EXPECT_EQ(utils::rng(), before);
     });
+}
+
+// Every backward builds its gradients whole before it replaces a field, so a refused call leaves
+// the latest gradients in place; the fields that forward set are only read.
+TEST(alloc_failure, training) {
+    const std::vector<double> labels = {1, 0};
+    utils::Vector<double> y;
+    y.data = labels;
+    const Matrix<float> ones = make(2, 2, {1, 1, 1, 1});
+    {
+        SCOPED_TRACE("dense_layer::backward");
+        neural_networks::dense_layer<float> layer(3, 2);
+        layer.weights.data = {1, 2, 3, 4, 5, 6};
+        layer.forward(make(2, 3, {1, 2, 3, 4, 5, 6}));
+        layer.backward(make(2, 2, {0, 0, 0, 0}));
+        const neural_networks::dense_layer<float> before = layer;
+        sweep([&] { layer.backward(ones); }, [&](bool failed) {
+            // inputs^T . ones: column sums of the inputs in both columns: 1 + 4, 2 + 5, 3 + 6;
+            // ones . weights^T: the weights' row sums in both rows: 1 + 2, 3 + 4, 5 + 6.
+            expect_same(layer.dweights, failed ? before.dweights : make(3, 2, {5, 5, 7, 7, 9, 9}));
+            EXPECT_EQ(layer.dbiases.data, failed ? before.dbiases.data : (std::vector<float>{2, 2}));
+            expect_same(layer.dinputs, failed ? before.dinputs : make(2, 3, {3, 7, 11, 3, 7, 11}));
+            expect_same(layer.inputs, before.inputs);
+            expect_same(layer.output, before.output);
+        });
+    }
+    {
+        SCOPED_TRACE("activation_relu::backward");
+        neural_networks::activation_relu<float> relu;
+        relu.forward(make(2, 2, {-1, 1, 2, -2}));
+        sweep([&] { relu.backward(ones); }, [&](bool failed) {
+            expect_same(relu.dinputs, failed ? Matrix<float>() : make(2, 2, {0, 1, 1, 0}));
+        });
+    }
+    {
+        SCOPED_TRACE("activation_softmax::backward");
+        neural_networks::activation_softmax<float> softmax;
+        softmax.forward(make(2, 2, {0, 0, 0, 0}));
+        // p = 1/2 everywhere, <ones, p> = 1: 0.5 * (1 - 1) = 0.
+        sweep([&] { softmax.backward(ones); }, [&](bool failed) {
+            expect_same(softmax.dinputs, failed ? Matrix<float>() : make(2, 2, {0, 0, 0, 0}));
+        });
+    }
+    const Matrix<float> halves = make(2, 2, {0.5f, 0.5f, 0.5f, 0.5f});
+    {
+        SCOPED_TRACE("loss backward");
+        neural_networks::loss_categorical_crossentropy<float> loss;
+        // -1 / (2 * 0.5) at each label.
+        sweep([&] { loss.backward(halves, y); }, [&](bool failed) {
+            expect_same(loss.dinputs, failed ? Matrix<float>() : make(2, 2, {0, -1, -1, 0}));
+        });
+    }
+    {
+        SCOPED_TRACE("fused forward and backward");
+        neural_networks::activation_softmax_loss_categorical_crossentropy<float> fused;
+        const Matrix<float> scores = make(2, 2, {3, 3, 3, 3});
+        sweep([&] { fused.forward(scores, y); }, [&](bool failed) {
+            expect_same(fused.output, failed ? Matrix<float>() : halves);
+            expect_same(fused.activation.exp_values, failed ? Matrix<float>() : ones);
+            expect_same(scores, make(2, 2, {3, 3, 3, 3}));
+        });
+        // (0.5 - onehot) / 2.
+        sweep([&] { fused.backward(halves, y); }, [&](bool failed) {
+            expect_same(fused.dinputs, failed ? Matrix<float>() : make(2, 2, {0.25f, -0.25f, -0.25f, 0.25f}));
+        });
+    }
+    {
+        SCOPED_TRACE("optimizer constructors");
+        neural_networks::dense_layer<float> layer(2, 2);
+        std::optional<neural_networks::optimizer_adam<float>> adam;
+        sweep([&] { adam.emplace(std::vector<neural_networks::dense_layer<float>*>{&layer}); },
+              [&](bool failed) { EXPECT_EQ(adam.has_value(), !failed); });
+    }
+    EXPECT_EQ(y.data, labels);
+    expect_same(halves, make(2, 2, {0.5f, 0.5f, 0.5f, 0.5f}));
 }

@@ -6,7 +6,11 @@
 
 #include <random>
 #include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
+
+#include "tests/gradient_check.hpp"
 
 using neural_networks::dense_layer;
 using utils::Matrix;
@@ -95,4 +99,73 @@ TEST(dense_layer, failures) {
                     testing::StrEq("inplace_matadd_rowvec: dimension mismatch")));
     EXPECT_EQ(layer.output.rows, before.rows);
     EXPECT_EQ(layer.output.data, before.data);
+}
+
+TEST(dense_layer, backward) {
+    dense_layer<float> layer(3, 2);
+    layer.weights.data = {1, 2, 3, 4, 5, 6};
+    Matrix<float> input(2, 3);
+    input.data = {1, 2, 3, 4, 5, 6};
+    layer.forward(input);
+    EXPECT_EQ(layer.inputs.data, input.data);
+    Matrix<float> dvalues(2, 2);
+    dvalues.data = {1, -1, 2, 0.5f};
+    layer.backward(dvalues);
+
+    // inputs^T . dvalues: (0, 0) = 1*1 + 4*2 = 9, (0, 1) = 1*-1 + 4*0.5 = 1, (1, 0) = 2 + 10 = 12,
+    // (1, 1) = -2 + 2.5 = 0.5, (2, 0) = 3 + 12 = 15, (2, 1) = -3 + 3 = 0.
+    ASSERT_EQ(layer.dweights.rows, 3u);
+    ASSERT_EQ(layer.dweights.cols, 2u);
+    EXPECT_EQ(layer.dweights.data, (std::vector<float>{9, 1, 12, 0.5f, 15, 0}));
+    EXPECT_EQ(layer.dbiases.data, (std::vector<float>{3, -0.5f}));  // 1 + 2, -1 + 0.5
+    // dvalues . weights^T: row 0 = (1*1 - 1*2, 1*3 - 1*4, 1*5 - 1*6), row 1 = (2*1 + 0.5*2,
+    // 2*3 + 0.5*4, 2*5 + 0.5*6).
+    ASSERT_EQ(layer.dinputs.rows, 2u);
+    ASSERT_EQ(layer.dinputs.cols, 3u);
+    EXPECT_EQ(layer.dinputs.data, (std::vector<float>{-1, -1, -1, 3, 8, 13}));
+}
+
+TEST(dense_layer, gradients) {
+    std::mt19937 engine(11);
+    dense_layer<double> layer(4, 3);
+    layer.weights = random_matrix(engine, 4, 3);
+    layer.biases.data = random_matrix(engine, 1, 3).data;
+    Matrix<double> input = random_matrix(engine, 5, 4);
+    const Matrix<double> dvalues = random_matrix(engine, 5, 3);
+    layer.forward(input);
+    layer.backward(dvalues);
+
+    // dvalues is the gradient of sum(dvalues (.) output), so each analytic gradient is that
+    // scalar's derivative with respect to the input, the weights and the biases.
+    dense_layer<double> probe = layer;
+    auto objective = [&] {
+        probe.forward(input);
+        return weighted_sum(probe.output, dvalues);
+    };
+    expect_gradient(layer.dinputs.data, central_differences(objective, input.data));
+    expect_gradient(layer.dweights.data, central_differences(objective, probe.weights.data));
+    expect_gradient(layer.dbiases.data, central_differences(objective, probe.biases.data));
+}
+
+TEST(dense_layer, backward_failures) {
+    const auto mismatch = testing::ThrowsMessage<std::runtime_error>(
+        testing::StrEq("dense_layer::backward: dimension mismatch"));
+    dense_layer<float> layer(2, 3);
+    EXPECT_THAT([&] { layer.backward(Matrix<float>(0, 3)); }, mismatch) << "before any forward";
+
+    layer.forward(Matrix<float>(4, 2));
+    layer.backward(Matrix<float>(4, 3));
+    const dense_layer<float> before = layer;
+    const std::pair<std::uint64_t, std::uint64_t> wrong_shapes[] = {{4, 2}, {3, 3}, {5, 3}, {0, 0}};
+    for (const auto& [rows, cols] : wrong_shapes) {
+        SCOPED_TRACE(std::to_string(rows) + " x " + std::to_string(cols));
+        EXPECT_THAT([&] { layer.backward(Matrix<float>(rows, cols)); }, mismatch);
+    }
+    // Weights reshaped since the forward no longer fit its inputs.
+    layer.weights = Matrix<float>(3, 3);
+    EXPECT_THAT([&] { layer.backward(Matrix<float>(4, 3)); }, mismatch);
+    EXPECT_EQ(layer.dweights.data, before.dweights.data);
+    EXPECT_EQ(layer.dbiases.data, before.dbiases.data);
+    EXPECT_EQ(layer.dinputs.data, before.dinputs.data);
+    EXPECT_EQ(layer.dinputs.rows, before.dinputs.rows);
 }

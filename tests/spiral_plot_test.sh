@@ -5,19 +5,8 @@
 # write leaves no temporary file and no changed file behind.
 set -u
 program=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work" || exit 1
-passed=0
-failed=0
-expect() {  # expect DESCRIPTION COMMAND...: one check, counted
-    local what=$1
-    shift
-    if "$@"; then passed=$((passed + 1)); else echo "FAIL: $what"; failed=$((failed + 1)); fi
-}
-same() { [ "$1" = "$2" ] || { echo "  got '$1', expected '$2'"; return 1; }; }
+source "$(dirname "${BASH_SOURCE[0]}")/check.sh"
 differ() { ! cmp -s "$1" "$2"; }
-listing() { (cd "$1" && ls -A | LC_ALL=C sort | tr '\n' ' '); }
 
 # The palette of the first four labels and their cell tones (72% of the way to white).
 colours=("#1f77b4" "#d62728" "#2ca02c" "#ff7f0e")
@@ -187,5 +176,4 @@ for option in --seed --points --classes --grid --out --help; do
 done
 expect "--help writes no file" same "$(ls -A help)" ""
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+report

@@ -1,0 +1,127 @@
+#pragma once
+
+#include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+// The programs' command lines on CLI11, with what we promise instead of its defaults: one line
+// on standard error for any bad command line and exit status 2 (CLI11 has its own codes and
+// adds a "Run with --help" line), whole numbers in decimal digits only, ranges whose ends and
+// NaN are checked by us (CLI11's ranges are inclusive and let NaN through).
+namespace command_line {
+
+// Thrown by an option's callback with the line to print; CLI11 lets it through unchanged.
+struct bad_command_line : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Decimal digits only: a sign, a space or a base prefix is refused rather than wrapped or
+// guessed, so "-1" is an error and not 18446744073709551615. Values past 64 bits saturate and
+// then fail the range check.
+inline std::uint64_t parse_count(const std::string& name, const std::string& text,
+                                 std::uint64_t low, std::uint64_t high) {
+    if (text.empty()) throw bad_command_line(name + " needs a number");
+    std::uint64_t v = 0;
+    for (char ch : text) {
+        if (ch < '0' || ch > '9')
+            throw bad_command_line(name + " needs a whole number, not '" + text + "'");
+        const std::uint64_t digit = static_cast<std::uint64_t>(ch - '0');
+        v = (v > (UINT64_MAX - digit) / 10) ? UINT64_MAX : v * 10 + digit;
+    }
+    if (v < low || v > high)
+        throw bad_command_line(name + " must be from " + std::to_string(low) + " to " +
+                               std::to_string(high) + ", not " + text);
+    return v;
+}
+
+// A float as strtod reads it in the C locale, without leading blanks; the range is checked on
+// the float itself, so 1e-50 is 0 and 1e39 is infinite, and `within` sees NaN as it is.
+inline float parse_real(const std::string& name, const std::string& text,
+                        const std::function<bool(float)>& within, const std::string& range) {
+    if (text.empty()) throw bad_command_line(name + " needs a number");
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (std::isspace(static_cast<unsigned char>(text[0])) || end != text.c_str() + text.size())
+        throw bad_command_line(name + " needs a number, not '" + text + "'");
+    const float f = static_cast<float>(v);
+    if (!std::isfinite(f) || !within(f))
+        throw bad_command_line(name + " must be " + range + ", not " + text);
+    return f;
+}
+
+// An option with one value, handed to `take` as text; "--name" without a value hands it "", so
+// each option says itself what is missing. The last use wins, as with the other options.
+inline CLI::Option* add_value(CLI::App& app, const std::string& name,
+                              std::function<void(const std::string&)> take) {
+    return app.add_option_function<std::string>(name, std::move(take))
+        ->expected(0, 1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+}
+
+// Parses argv. Returns nothing to go on, or the status to exit with: --help and --version
+// print `help` or `version` on standard output and give 0; a bad command line prints
+// "program: <problem>" on standard error and gives 2. Both flags are ours, not CLI11's, so
+// that "--help=yes" is refused as a flag with a value instead of read as a boolean.
+inline std::optional<int> parse(CLI::App& app, int argc, char** argv, const std::string& program,
+                                const std::string& help, const std::string& version) {
+    bool help_asked = false, version_asked = false;
+    auto flag = [](const std::string& name, bool& asked) {
+        return [name, &asked](const std::string& v) {
+            if (!v.empty()) throw bad_command_line(name + " takes no value");
+            asked = true;
+        };
+    };
+    app.set_help_flag();
+    add_value(app, "--help", flag("--help", help_asked));
+    if (!version.empty()) add_value(app, "--version", flag("--version", version_asked));
+    // Unknown words stay in remaining(), so they are named as typed, not in CLI11's words.
+    app.allow_extras();
+    // CLI11 reads "--grid=" as "--grid" and takes the next word for its value; split it into
+    // "--grid" and an empty word instead, so the option sees the empty value it was given.
+    std::vector<std::string> words;
+    for (int i = argc - 1; i >= 1; --i) {
+        const std::string word = argv[i];
+        if (word.size() > 3 && word.rfind("--", 0) == 0 && word.back() == '=' &&
+            word.find('=') == word.size() - 1) {
+            words.emplace_back();
+            words.push_back(word.substr(0, word.size() - 1));
+        } else {
+            words.push_back(word);
+        }
+    }
+    std::string problem;
+    try {
+        app.parse(std::move(words));
+        const auto rest = app.remaining();
+        if (!rest.empty())
+            problem = (rest[0].rfind("-", 0) == 0 ? "unknown option '" : "unexpected argument '") +
+                      rest[0] + "' (try --help)";
+    } catch (const CLI::ParseError& e) {
+        problem = e.what();
+    } catch (const bad_command_line& e) {
+        problem = e.what();
+    }
+    if (!problem.empty()) {
+        std::cerr << program << ": " << problem << '\n';
+        return 2;
+    }
+    if (help_asked)
+        std::cout << help;
+    else if (version_asked)
+        std::cout << version << '\n';
+    else
+        return std::nullopt;
+    return 0;
+}
+
+}  // namespace command_line

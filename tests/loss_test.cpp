@@ -1,0 +1,160 @@
+#include "nn/loss.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tests/gradient_check.hpp"
+
+using neural_networks::accuracy;
+using neural_networks::activation_softmax;
+using neural_networks::activation_softmax_loss_categorical_crossentropy;
+using neural_networks::loss_categorical_crossentropy;
+using utils::Matrix;
+using utils::Vector;
+
+namespace {
+
+template <typename T>
+Matrix<T> matrix(std::uint64_t rows, std::uint64_t cols, std::vector<T> data) {
+    Matrix<T> m(rows, cols);
+    m.data = std::move(data);
+    return m;
+}
+
+template <typename L>
+Vector<L> labels(std::vector<L> data) {
+    Vector<L> y;
+    y.data = std::move(data);
+    return y;
+}
+
+// Rows of probabilities from random scores, none near the clip bounds.
+Matrix<double> random_probabilities(std::mt19937& engine, std::uint64_t rows, std::uint64_t cols) {
+    activation_softmax<double> softmax;
+    softmax.forward(random_matrix(engine, rows, cols));
+    return softmax.output;
+}
+
+}  // namespace
+
+TEST(loss, calculate) {
+    const loss_categorical_crossentropy<float> loss;
+    // Labels 1 and 0 pick 0.5 and 0.25: (-log 0.5 - log 0.25) / 2 = 1.5 log 2.
+    const Matrix<float> p = matrix<float>(2, 3, {0.25f, 0.5f, 0.25f, 0.25f, 0.25f, 0.5f});
+    EXPECT_NEAR(loss.calculate(p, labels<double>({1, 0})), 1.5 * std::log(2.0), 1e-6);
+    // Clipped at 1e-7 and 1 - 1e-7: no infinity for a certain mistake, no -0 for a certain hit.
+    const Matrix<float> certain = matrix<float>(1, 2, {0, 1});
+    EXPECT_NEAR(loss.calculate(certain, labels<double>({0})), -std::log(1e-7), 1e-5);
+    EXPECT_GT(loss.calculate(certain, labels<double>({1})), 0.0f);
+    EXPECT_TRUE(std::isnan(loss.calculate(matrix<float>(1, 2, {std::nanf(""), 0.5f}),
+                                          labels<int>({0}))));
+}
+
+TEST(loss, backward) {
+    loss_categorical_crossentropy<float> loss;
+    const Matrix<float> p = matrix<float>(2, 2, {0.25f, 0.75f, 0.5f, 0.5f});
+    loss.backward(p, labels<unsigned>({0, 1}));
+    // -1 / (N p) at the label: -1 / (2 * 0.25) = -2, -1 / (2 * 0.5) = -1; +0 elsewhere.
+    EXPECT_EQ(loss.dinputs.data, (std::vector<float>{-2, 0, 0, -1}));
+    EXPECT_FALSE(std::signbit(loss.dinputs.data[1]));
+
+    activation_softmax_loss_categorical_crossentropy<float> fused;
+    // Equal scores give p = 1/2 each; the loss is log 2.
+    EXPECT_NEAR(fused.forward(matrix<float>(1, 2, {3, 3}), labels<double>({1})), std::log(2.0), 1e-6);
+    EXPECT_EQ(fused.output.data, (std::vector<float>{0.5f, 0.5f}));
+    EXPECT_EQ(fused.output.data, fused.activation.output.data);
+    fused.backward(fused.output, labels<double>({1}));
+    // (p - onehot) / N = (0.5 - 0, 0.5 - 1) / 1.
+    EXPECT_EQ(fused.dinputs.data, (std::vector<float>{0.5f, -0.5f}));
+}
+
+TEST(loss, gradients) {
+    std::mt19937 engine(3);
+    const Vector<double> y = labels<double>({2, 0, 1, 2});
+    Matrix<double> p = random_probabilities(engine, 4, 3);
+    loss_categorical_crossentropy<double> loss;
+    loss.backward(p, y);
+    expect_gradient(loss.dinputs.data, central_differences([&] { return loss.calculate(p, y); }, p.data));
+
+    Matrix<double> scores = random_matrix(engine, 4, 3, -2, 2);
+    activation_softmax_loss_categorical_crossentropy<double> fused;
+    fused.forward(scores, y);
+    fused.backward(fused.output, y);
+    activation_softmax_loss_categorical_crossentropy<double> probe;
+    expect_gradient(fused.dinputs.data,
+                    central_differences([&] { return probe.forward(scores, y); }, scores.data));
+
+    // The fused gradient is the softmax's backward after the loss's, up to rounding.
+    activation_softmax<double> softmax;
+    softmax.forward(scores);
+    loss.backward(softmax.output, y);
+    softmax.backward(loss.dinputs);
+    for (std::size_t k = 0; k < scores.data.size(); ++k)
+        EXPECT_NEAR(softmax.dinputs.data[k], fused.dinputs.data[k], 1e-15) << k;
+}
+
+TEST(loss, accuracy) {
+    const Matrix<float> p = matrix<float>(4, 3, {0.2f, 0.5f, 0.3f,    // largest at 1: right
+                                                 0.4f, 0.4f, 0.2f,    // tie, lowest index 0: wrong
+                                                 0.4f, 0.4f, 0.2f,    // the same tie, label 0: right
+                                                 0.1f, 0.1f, 0.8f});  // 2 against label 0: wrong
+    EXPECT_EQ(accuracy(p, labels<double>({1, 1, 0, 0})), 0.5);
+    EXPECT_EQ(accuracy(p, labels<int>({1, 0, 0, 2})), 1.0);
+}
+
+// Every entry point refuses the same batches with the same message, before it changes anything.
+struct bad_batch { Matrix<float> predictions; Vector<double> y; const char* message; const char* why; };
+
+TEST(loss, failures) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const double infinity = std::numeric_limits<double>::infinity();
+    const bad_batch cases[] = {
+        {Matrix<float>(0, 3), labels<double>({}), "loss: empty batch", "no rows"},
+        {Matrix<float>(0, 3), labels<double>({0}), "loss: empty batch", "no rows, one label"},
+        {Matrix<float>(2, 3), labels<double>({0, 1, 2}), "loss: dimension mismatch", "3 labels, 2 rows"},
+        {Matrix<float>(2, 3), labels<double>({0}), "loss: dimension mismatch", "1 label, 2 rows"},
+        {Matrix<float>(2, 3), labels<double>({0, 3}), "loss: label out of range", "3 of 3 classes"},
+        {Matrix<float>(2, 3), labels<double>({-1, 0}), "loss: label out of range", "negative"},
+        {Matrix<float>(2, 3), labels<double>({0, 1.5}), "loss: label out of range", "not whole"},
+        {Matrix<float>(2, 3), labels<double>({nan, 0}), "loss: label out of range", "NaN"},
+        {Matrix<float>(2, 3), labels<double>({0, infinity}), "loss: label out of range", "infinity"},
+        {Matrix<float>(2, 0), labels<double>({0, 0}), "loss: label out of range", "no classes"},
+    };
+    loss_categorical_crossentropy<float> loss;
+    activation_softmax_loss_categorical_crossentropy<float> fused;
+    fused.forward(matrix<float>(1, 2, {1, 2}), labels<double>({1}));
+    fused.backward(fused.output, labels<double>({1}));
+    loss.backward(fused.output, labels<double>({1}));
+    const std::vector<float> output = fused.output.data, fused_dinputs = fused.dinputs.data,
+                             loss_dinputs = loss.dinputs.data;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::pair<const char*, std::function<void()>> calls[] = {
+            {"calculate", [&] { loss.calculate(c.predictions, c.y); }},
+            {"loss backward", [&] { loss.backward(c.predictions, c.y); }},
+            {"fused forward", [&] { fused.forward(c.predictions, c.y); }},
+            {"fused backward", [&] { fused.backward(c.predictions, c.y); }},
+            {"accuracy", [&] { accuracy(c.predictions, c.y); }},
+        };
+        for (const auto& [name, call] : calls)
+            EXPECT_THAT(call, testing::ThrowsMessage<std::invalid_argument>(testing::StrEq(c.message)))
+                << name;
+        EXPECT_EQ(fused.output.data, output);
+        EXPECT_EQ(fused.dinputs.data, fused_dinputs);
+        EXPECT_EQ(loss.dinputs.data, loss_dinputs);
+    }
+    // Integer labels: a negative one, and one at the class count.
+    EXPECT_THAT([&] { accuracy(Matrix<float>(1, 3), labels<int>({-1})); },
+                testing::ThrowsMessage<std::invalid_argument>(testing::StrEq("loss: label out of range")));
+    EXPECT_THAT([&] { loss.backward(Matrix<float>(1, 3), labels<std::uint64_t>({3})); },
+                testing::ThrowsMessage<std::invalid_argument>(testing::StrEq("loss: label out of range")));
+}
