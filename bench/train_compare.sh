@@ -4,17 +4,21 @@
 # Adam), on one thread and at the machine's default thread count. A measurement, not a test.
 # From the repo root, after `cmake --workflow --preset bench`:
 #   bench/train_compare.sh            (EPOCHS, default 3000, for the peer's timed loop)
-# The peer needs Debian's python3-torch, run with the system python3 (/usr/bin/python3).
+# The peer is PEER (default ../shared/peers/torch_train.py, beside the project); it needs
+# Debian's python3-torch, run with the system python3 (/usr/bin/python3).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bench=build/bench/bench/train_bench
-peer=../shared/peers/torch_train.py
+peer=${PEER:-../shared/peers/torch_train.py}
 python=/usr/bin/python3
 epochs=${EPOCHS:-3000}
-threads=$(nproc)
 if [[ ! -x $bench ]]; then
     echo "train_compare.sh: no $bench; build it with: cmake --workflow --preset bench" >&2
+    exit 2
+fi
+if [[ ! -f $peer ]]; then
+    echo "train_compare.sh: no peer script $peer; name it with PEER=FILE" >&2
     exit 2
 fi
 if ! "$python" -c 'import torch' 2>/dev/null; then
@@ -23,9 +27,7 @@ if ! "$python" -c 'import torch' 2>/dev/null; then
 fi
 
 ours=$("$bench" --benchmark_format=json 2>/dev/null |
-    python3 -c 'import json, sys
-for b in json.load(sys.stdin)["benchmarks"]:
-    print(int(b["threads"]), b["items_per_second"])')
+    jq -r '.benchmarks[] | "\(.threads | floor) \(.items_per_second)"')
 # torch_train.py prints "... threads T ... epochs_per_s E ..."
 peer_rate() { "$python" "$peer" "$epochs" 64 "$1" | sed -n 's/.* epochs_per_s \([0-9.]*\) .*/\1/p'; }
 
@@ -34,4 +36,3 @@ while read -r t rate; do
     theirs=$(peer_rate "$t")
     awk -v t="$t" -v a="$rate" -v b="$theirs" 'BEGIN { printf "%-8d %14.0f %14.0f %7.1fx\n", t, a, b, a / b }'
 done <<<"$ours"
-[[ $threads -ge 1 ]]
