@@ -51,6 +51,18 @@ T clip(T p) {
     return p < low ? low : (p > high ? high : p);
 }
 
+// The mean over rows of -log(clip(p[i, y_i])) of a checked batch, summed from 0 in increasing i
+// in T and divided by N.
+template <typename T, typename L>
+T mean_loss(const utils::Matrix<T>& predictions, const utils::Vector<L>& y) {
+    T sum = T(0);
+    for (std::uint64_t i = 0; i < predictions.rows; ++i) {
+        const auto label = static_cast<std::uint64_t>(y.data[i]);
+        sum = sum + -std::log(clip(predictions.data[i * predictions.cols + label]));
+    }
+    return sum / static_cast<T>(predictions.rows);
+}
+
 }  // namespace detail
 
 template <typename T>
@@ -64,12 +76,7 @@ public:
     template <typename L>
     T calculate(const utils::Matrix<T>& predictions, const utils::Vector<L>& y) const {
         detail::check_batch(predictions, y);
-        T sum = T(0);
-        for (std::uint64_t i = 0; i < predictions.rows; ++i) {
-            const auto label = static_cast<std::uint64_t>(y.data[i]);
-            sum = sum + -std::log(detail::clip(predictions.data[i * predictions.cols + label]));
-        }
-        return sum / static_cast<T>(predictions.rows);
+        return detail::mean_loss(predictions, y);
     }
 
     // dvalues (N x k, the probabilities) -> dinputs (N x k): -1 / (N * clip(p[i, y_i])) at each
@@ -93,8 +100,7 @@ public:
 template <typename T>
 class activation_softmax_loss_categorical_crossentropy {
 public:
-    activation_softmax<T> activation;
-    loss_categorical_crossentropy<T> loss;
+    activation_softmax<T> activation;  // the softmax of the latest forward, every field
     utils::Matrix<T> output;   // the probabilities of the latest forward; 0 x 0 before it
     utils::Matrix<T> dinputs;  // the gradient from the latest backward, shaped like its dvalues
 
@@ -107,10 +113,10 @@ public:
         activation_softmax<T> softmax;
         softmax.forward(std::move(inputs));
         utils::Matrix<T> probabilities = softmax.output;
-        const T mean_loss = loss.calculate(probabilities, y);
+        const T mean = detail::mean_loss(probabilities, y);
         activation = std::move(softmax);
         output = std::move(probabilities);
-        return mean_loss;
+        return mean;
     }
 
     // dvalues (N x k, the probabilities) -> dinputs = (dvalues - onehot(y)) / N, each element one
