@@ -232,6 +232,12 @@ template <std::uint64_t mr, std::uint64_t nv, std::size_t bytes, typename T>
                     T* c = out + (ib + r0) * p + jb;
                     const T* at = rows + r0 * depth;
                     if (cols == width) {
+                        // The next tile's sums start from far away for a large result: asking
+                        // for them now hides that behind this tile's k loop.
+                        const std::uint64_t next = std::min(mr, live - std::min(live, r0 + mr));
+                        for (std::uint64_t r = 0; r < next; ++r)
+                            for (std::uint64_t l = 0; l < width; l += 64 / sizeof(T))
+                                __builtin_prefetch(c + (mr + r) * p + l, 1);
                         band_tile<mr, depth, nv, bytes>(tile_rows, at, panel, kn, c, p, fresh);
                         continue;
                     }
