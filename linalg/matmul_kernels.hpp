@@ -95,39 +95,87 @@ template <std::uint64_t width, std::size_t bytes, typename T>
     }
 }
 
-// The sums of an mr x (nv * lanes) tile of the result: rows of a at a, a + lda, ...; k runs
-// over `depth` rows of a packed panel of b, nv vectors each. The sums start at c's values, or
-// at +0 when `fresh`: k blocked in increasing order carries each running sum on, in T.
-template <std::uint64_t mr, std::uint64_t nv, std::size_t bytes, typename T>
-[[gnu::always_inline]] inline void micro_tile(const T* a, std::uint64_t lda, const T* panel,
-                                              std::uint64_t depth, T* c, std::uint64_t ldc,
-                                              bool fresh) {
+// *a times every lane of b. The compilers broadcast *a into a register first, which on Zen 4
+// takes a turn of the vector units that the multiplies and adds are waiting for; an AVX-512
+// multiply broadcasts it from memory itself, at no cost there. The bits are the same either way.
+// (References, not values: a vector passed by value outside its target changes the ABI.)
+template <std::size_t bytes, typename T, typename V>
+[[gnu::always_inline]] inline void times(const T* a, const V& b, V& product) {
+#if SPIRAL_X86
+    if constexpr (bytes == 64 && std::is_same_v<T, float>) {
+        asm("vmulps %1%{1to16%}, %2, %0" : "=v"(product) : "m"(*a), "v"(b));
+        return;
+    } else if constexpr (bytes == 64 && std::is_same_v<T, double>) {
+        asm("vmulpd %1%{1to8%}, %2, %0" : "=v"(product) : "m"(*a), "v"(b));
+        return;
+    }
+#endif
+    product = *a * b;
+}
+
+// The sums of a rows x (nv * lanes) tile of the result; a(r, k) of the tile is at
+// a[r * row_step + k * k_step]. k runs over `depth` rows of a packed panel of b, nv vectors
+// each. The sums start at c's values, or at +0 when `fresh`: k blocked in increasing order
+// carries each running sum on, in T.
+template <std::uint64_t rows, std::uint64_t row_step, std::uint64_t k_step, std::uint64_t nv,
+          std::size_t bytes, typename T>
+[[gnu::always_inline]] inline void micro_tile(const T* a, const T* panel, std::uint64_t depth,
+                                              T* c, std::uint64_t ldc, bool fresh) {
     using V = typename vector_of<T, bytes>::type;
     constexpr std::uint64_t lanes = sizeof(V) / sizeof(T);
-    V sum[mr][nv] = {};
+    V sum[rows][nv] = {};
     if (!fresh)
-        for (std::uint64_t r = 0; r < mr; ++r)
+        for (std::uint64_t r = 0; r < rows; ++r)
             for (std::uint64_t v = 0; v < nv; ++v)
                 std::memcpy(&sum[r][v], c + r * ldc + v * lanes, sizeof(V));
     for (std::uint64_t k = 0; k < depth; ++k) {
         V bk[nv];
         std::memcpy(bk, panel + k * nv * lanes, sizeof bk);
 #pragma GCC unroll 16
-        for (std::uint64_t r = 0; r < mr; ++r) {
-            const T ark = a[r * lda + k];
+        for (std::uint64_t r = 0; r < rows; ++r) {
 #pragma GCC unroll 4
-            for (std::uint64_t v = 0; v < nv; ++v) sum[r][v] = sum[r][v] + ark * bk[v];
+            for (std::uint64_t v = 0; v < nv; ++v) {
+                V product;
+                times<bytes>(a + r * row_step + k * k_step, bk[v], product);
+                sum[r][v] = sum[r][v] + product;
+            }
         }
     }
-    for (std::uint64_t r = 0; r < mr; ++r)
+    for (std::uint64_t r = 0; r < rows; ++r)
         for (std::uint64_t v = 0; v < nv; ++v)
             std::memcpy(c + r * ldc + v * lanes, &sum[r][v], sizeof(V));
 }
 
+// micro_tile for `live` (1 to rows) rows: a band's last tile computes no padding rows, which
+// matters for results only a few rows long.
+template <std::uint64_t rows, std::uint64_t row_step, std::uint64_t k_step, std::uint64_t nv,
+          std::size_t bytes, typename T>
+[[gnu::always_inline]] inline void short_tile(std::uint64_t live, const T* a, const T* panel,
+                                              std::uint64_t depth, T* c, std::uint64_t ldc,
+                                              bool fresh) {
+    if constexpr (rows > 1)
+        if (live < rows)
+            return short_tile<rows - 1, row_step, k_step, nv, bytes>(live, a, panel, depth, c,
+                                                                     ldc, fresh);
+    micro_tile<rows, row_step, k_step, nv, bytes>(a, panel, depth, c, ldc, fresh);
+}
+
+// A tile of `live` (1 to mr) rows of a band packed as tiles packs it: a whole tile k by k, a
+// short one row by row, `depth` apart.
+template <std::uint64_t mr, std::uint64_t depth, std::uint64_t nv, std::size_t bytes,
+          typename T>
+[[gnu::always_inline]] inline void band_tile(std::uint64_t live, const T* a, const T* panel,
+                                             std::uint64_t kn, T* c, std::uint64_t ldc,
+                                             bool fresh) {
+    if (live == mr) return micro_tile<mr, 1, mr, nv, bytes>(a, panel, kn, c, ldc, fresh);
+    if constexpr (mr > 1)
+        short_tile<mr - 1, depth, 1, nv, bytes>(live, a, panel, kn, c, ldc, fresh);
+}
+
 // out(i, j) for i0 <= i < i1 and j0 <= j < j1 of a result p wide. k runs in blocks of `depth`;
-// per block, up to `band` rows of a are copied onto the stack (zero rows past i1), then each
-// panel of b (depth x nv vectors, zero columns past j1) is packed beside them and swept over
-// the band's tiles. A tile cut short by i1 or j1 runs on a stack copy. Allocates nothing and
+// per block, up to `band` rows of a are packed onto the stack, each tile's rows k by k, then
+// each panel of b (depth x nv vectors, zero columns past j1) is packed beside them and swept
+// over the band's tiles. A tile cut short by j1 runs on a stack copy. Allocates nothing and
 // cannot throw.
 template <std::uint64_t mr, std::uint64_t nv, std::size_t bytes, typename T>
 [[gnu::always_inline]] inline void tiles(const T* a, const T* b, T* out, std::uint64_t m,
@@ -150,18 +198,22 @@ template <std::uint64_t mr, std::uint64_t nv, std::size_t bytes, typename T>
         const bool fresh = kb == 0;
         for (std::uint64_t ib = i0; ib < i1; ib += band) {
             const std::uint64_t live = std::min(band, i1 - ib);
-            const std::uint64_t padded = (live + mr - 1) / mr * mr;
-            // Copies of a length known at compile time become vector moves; a library call or
-            // a string move would cost more than these short rows.
-            for (std::uint64_t r = 0; r < padded; ++r) {
-                T* row = rows + r * depth;
-                if (r >= live) {
-                    std::fill(row, row + kn, T(0));
+            // A whole tile is packed k by k, its mr values of a k side by side, in one pass over
+            // its rows; a short tile row by row, by copies that become vector moves when the
+            // length is known at compile time. Nothing reads past a short tile's live rows.
+            for (std::uint64_t r0 = 0; r0 < live; r0 += mr) {
+                T* tile = rows + r0 * depth;
+                const T* arow = a + (ib + r0) * m + kb;
+                if (live - r0 >= mr) {
+                    for (std::uint64_t k = 0; k < kn; ++k)
+                        for (std::uint64_t r = 0; r < mr; ++r) tile[k * mr + r] = arow[r * m + k];
                     continue;
                 }
-                const T* arow = a + (ib + r) * m + kb;
-                if (kn == depth) std::memcpy(row, arow, sizeof(T) * depth);
-                else std::copy(arow, arow + kn, row);
+                for (std::uint64_t r = 0; r < live - r0; ++r) {
+                    const T* from = arow + r * m;
+                    if (kn == depth) std::memcpy(tile + r * depth, from, sizeof(T) * depth);
+                    else std::copy(from, from + kn, tile + r * depth);
+                }
             }
             for (std::uint64_t jb = j0; jb < j1; jb += width) {
                 const std::uint64_t cols = std::min(width, j1 - jb);
@@ -179,17 +231,23 @@ template <std::uint64_t mr, std::uint64_t nv, std::size_t bytes, typename T>
                     const std::uint64_t tile_rows = std::min(mr, live - r0);
                     T* c = out + (ib + r0) * p + jb;
                     const T* at = rows + r0 * depth;
-                    if (tile_rows == mr && cols == width) {
-                        micro_tile<mr, nv, bytes>(at, depth, panel, kn, c, p, fresh);
+                    if (cols == width) {
+                        // The next tile's sums start from far away for a large result: asking
+                        // for them now hides that behind this tile's k loop.
+                        const std::uint64_t next = std::min(mr, live - std::min(live, r0 + mr));
+                        for (std::uint64_t r = 0; r < next; ++r)
+                            for (std::uint64_t l = 0; l < width; l += 64 / sizeof(T))
+                                __builtin_prefetch(c + (mr + r) * p + l, 1);
+                        band_tile<mr, depth, nv, bytes>(tile_rows, at, panel, kn, c, p, fresh);
                         continue;
                     }
                     // Sums outside the rectangle are computed from zeros and never stored.
-                    for (std::uint64_t r = 0; r < mr; ++r) {
+                    for (std::uint64_t r = 0; r < tile_rows; ++r) {
                         T* e = edge + r * width;
                         std::fill(e, e + width, T(0));
-                        if (r < tile_rows && !fresh) std::copy(c + r * p, c + r * p + cols, e);
+                        if (!fresh) std::copy(c + r * p, c + r * p + cols, e);
                     }
-                    micro_tile<mr, nv, bytes>(at, depth, panel, kn, edge, width, fresh);
+                    band_tile<mr, depth, nv, bytes>(tile_rows, at, panel, kn, edge, width, fresh);
                     for (std::uint64_t r = 0; r < tile_rows; ++r)
                         std::copy(edge + r * width, edge + r * width + cols, c + r * p);
                 }
