@@ -4,10 +4,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
-#include <cmath>
 #include <cstdint>
-#include <cstring>
-#include <limits>
 #include <ostream>
 #include <random>
 #include <stdexcept>
@@ -16,6 +13,7 @@
 
 #include "core/matrix.hpp"
 #include "linalg/matmul.hpp"
+#include "tests/literal_product.hpp"
 
 // Every kernel path this processor has against the literal i-k-j loop, bit for bit, through
 // every product at 1, 2, 3 and 7 threads, in float and double. Any NaN matches any NaN (which
@@ -26,53 +24,6 @@
 using utils::Matrix;
 
 namespace {
-
-// One in `rare` values is special (signed zeros, subnormals, infinities, the extremes); the rest
-// spread over 2^-40 to 2^40, so any other order of the additions rounds differently.
-template <typename T>
-T draw(std::mt19937_64& gen, std::uint64_t rare) {
-    using limits = std::numeric_limits<T>;
-    const T special[] = {T(0), -T(0), limits::denorm_min(), -limits::denorm_min(),
-                         limits::min(), limits::infinity(), -limits::infinity(), limits::max()};
-    if (gen() % rare == 0) return special[gen() % (sizeof special / sizeof special[0])];
-    const T mantissa = T(1) + static_cast<T>(gen() % (1u << 20)) / T(1u << 20);
-    const int exponent = static_cast<int>(gen() % 81) - 40;
-    return (gen() % 2 ? -1 : 1) * std::ldexp(mantissa, exponent);
-}
-
-// About one special value per four sums of `inner` terms, so most results stay finite.
-template <typename T>
-Matrix<T> random_matrix(std::uint64_t rows, std::uint64_t cols, std::uint64_t inner,
-                        std::mt19937_64& gen) {
-    Matrix<T> m(rows, cols);
-    for (T& x : m.data) x = draw<T>(gen, 8 * inner + 8);
-    return m;
-}
-
-// The i-k-j loop. Each product passes through a volatile, so it is rounded on its own even
-// where this file is compiled with contraction on for a processor with fused multiply-add.
-template <typename T>
-Matrix<T> literal_product(const Matrix<T>& a, const Matrix<T>& b) {
-    Matrix<T> out(a.rows, b.cols);
-    for (std::uint64_t i = 0; i < a.rows; ++i)
-        for (std::uint64_t k = 0; k < a.cols; ++k)
-            for (std::uint64_t j = 0; j < b.cols; ++j) {
-                const volatile T product = a.data[i * a.cols + k] * b.data[k * b.cols + j];
-                out.data[i * b.cols + j] = out.data[i * b.cols + j] + product;
-            }
-    return out;
-}
-
-// The index of the first element that differs, or -1.
-template <typename T>
-long first_difference(const Matrix<T>& got, const Matrix<T>& want) {
-    for (std::size_t e = 0; e < want.data.size(); ++e) {
-        const T x = got.data[e], y = want.data[e];
-        if (std::isnan(y) ? !std::isnan(x) : std::memcmp(&x, &y, sizeof x) != 0)
-            return static_cast<long>(e);
-    }
-    return -1;
-}
 
 // Sets the runtime's thread count for one scope and restores it after.
 struct thread_count {

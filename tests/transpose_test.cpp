@@ -3,62 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstdint>
-#include <cstring>
-#include <limits>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "tests/literal_product.hpp"
+
 using utils::Matrix;
 
 namespace {
-
-// Values over a wide exponent range with both zeros and both infinities among them, so that a
-// changed order of additions or a fused multiply-add shows in the bits.
-template <typename T>
-Matrix<T> wild(std::mt19937& engine, std::uint64_t rows, std::uint64_t cols) {
-    Matrix<T> m(rows, cols);
-    std::uniform_int_distribution<int> exponent(-30, 30), pick(0, 39);
-    std::uniform_real_distribution<T> mantissa(-1, 1);
-    for (T& x : m.data) {
-        const int p = pick(engine);
-        x = p == 0 ? T(0) : p == 1 ? -T(0) : p == 2 ? std::numeric_limits<T>::infinity()
-                                                     : std::ldexp(mantissa(engine), exponent(engine));
-    }
-    return m;
-}
-
-// The literal sums of an n x p result over m terms: element (i, j) from +0, a(i, k) * b(k, j)
-// one at a time in increasing k, with a and b read through their index functions.
-template <typename T, typename A, typename B>
-Matrix<T> literal_product(std::uint64_t n, std::uint64_t m, std::uint64_t p, A a, B b) {
-    Matrix<T> out(n, p);
-    for (std::uint64_t i = 0; i < n; ++i)
-        for (std::uint64_t j = 0; j < p; ++j) {
-            T sum = T(0);
-            for (std::uint64_t k = 0; k < m; ++k) sum = sum + a(i, k) * b(k, j);
-            out.data[i * p + j] = sum;
-        }
-    return out;
-}
-
-// Equal bit for bit, except that any NaN matches any NaN (payloads are not promised).
-template <typename T>
-void expect_same_bits(const Matrix<T>& got, const Matrix<T>& want) {
-    ASSERT_EQ(got.rows, want.rows);
-    ASSERT_EQ(got.cols, want.cols);
-    for (std::size_t k = 0; k < got.data.size(); ++k) {
-        if (std::isnan(want.data[k])) {
-            EXPECT_TRUE(std::isnan(got.data[k])) << "element " << k;
-            continue;
-        }
-        EXPECT_EQ(std::memcmp(&got.data[k], &want.data[k], sizeof(T)), 0)
-            << "element " << k << ": " << got.data[k] << " instead of " << want.data[k];
-    }
-}
 
 // r, n, p: a is r x n and b r x p for a^T . b; a is n x r and b p x r for a . b^T.
 struct shape { std::uint64_t r, n, p; };
@@ -67,21 +22,29 @@ const shape shapes[] = {{0, 0, 0}, {0, 3, 2}, {4, 0, 3}, {1, 1, 1}, {3, 2, 5}, {
 
 template <typename T>
 void check_against_literal_loops() {
-    std::mt19937 engine(7);
+    std::mt19937_64 gen(7);
     for (const shape& s : shapes) {
         SCOPED_TRACE(std::to_string(s.r) + ", " + std::to_string(s.n) + ", " + std::to_string(s.p));
-        const Matrix<T> a = wild<T>(engine, s.r, s.n), b = wild<T>(engine, s.r, s.p);
+        const Matrix<T> a = random_matrix<T>(s.r, s.n, s.r, gen), b = random_matrix<T>(s.r, s.p, s.r, gen);
+        const Matrix<T> got = numerics::matmul_transposed_a(a, b);
+        ASSERT_EQ(got.rows, s.n);
+        ASSERT_EQ(got.cols, s.p);
         // a^T (i, k) is a(k, i).
-        expect_same_bits(numerics::matmul_transposed_a(a, b),
-                         literal_product<T>(s.n, s.r, s.p,
+        EXPECT_EQ(first_difference(got, literal_product<T>(
+                                            s.n, s.r, s.p,
                                             [&](auto i, auto k) { return a.data[k * s.n + i]; },
-                                            [&](auto k, auto j) { return b.data[k * s.p + j]; }));
+                                            [&](auto k, auto j) { return b.data[k * s.p + j]; })),
+                  -1);
         // b^T (k, j) is b(j, k).
-        const Matrix<T> c = wild<T>(engine, s.n, s.r), d = wild<T>(engine, s.p, s.r);
-        expect_same_bits(numerics::matmul_transposed_b(c, d),
-                         literal_product<T>(s.n, s.r, s.p,
-                                            [&](auto i, auto k) { return c.data[i * s.r + k]; },
-                                            [&](auto k, auto j) { return d.data[j * s.r + k]; }));
+        const Matrix<T> c = random_matrix<T>(s.n, s.r, s.r, gen), d = random_matrix<T>(s.p, s.r, s.r, gen);
+        const Matrix<T> got_b = numerics::matmul_transposed_b(c, d);
+        ASSERT_EQ(got_b.rows, s.n);
+        ASSERT_EQ(got_b.cols, s.p);
+        EXPECT_EQ(first_difference(got_b, literal_product<T>(
+                                              s.n, s.r, s.p,
+                                              [&](auto i, auto k) { return c.data[i * s.r + k]; },
+                                              [&](auto k, auto j) { return d.data[j * s.r + k]; })),
+                  -1);
     }
 }
 
