@@ -20,31 +20,30 @@ struct shape { std::uint64_t r, n, p; };
 const shape shapes[] = {{0, 0, 0}, {0, 3, 2}, {4, 0, 3}, {1, 1, 1}, {3, 2, 5}, {300, 64, 3},
                         {300, 2, 64}, {300, 3, 64}, {17, 33, 19}, {5, 1, 40}};
 
+// got (n x p) against the literal sums over m terms of a(i, k) * b(k, j).
+template <typename T, typename A, typename B>
+void expect_literal(const Matrix<T>& got, std::uint64_t n, std::uint64_t m, std::uint64_t p, A a,
+                    B b) {
+    ASSERT_EQ(got.rows, n);
+    ASSERT_EQ(got.cols, p);
+    EXPECT_EQ(first_difference(got, literal_product<T>(n, m, p, a, b)), -1);
+}
+
 template <typename T>
 void check_against_literal_loops() {
     std::mt19937_64 gen(7);
     for (const shape& s : shapes) {
         SCOPED_TRACE(std::to_string(s.r) + ", " + std::to_string(s.n) + ", " + std::to_string(s.p));
-        const Matrix<T> a = random_matrix<T>(s.r, s.n, s.r, gen), b = random_matrix<T>(s.r, s.p, s.r, gen);
-        const Matrix<T> got = numerics::matmul_transposed_a(a, b);
-        ASSERT_EQ(got.rows, s.n);
-        ASSERT_EQ(got.cols, s.p);
         // a^T (i, k) is a(k, i).
-        EXPECT_EQ(first_difference(got, literal_product<T>(
-                                            s.n, s.r, s.p,
-                                            [&](auto i, auto k) { return a.data[k * s.n + i]; },
-                                            [&](auto k, auto j) { return b.data[k * s.p + j]; })),
-                  -1);
+        const Matrix<T> a = random_matrix<T>(s.r, s.n, s.r, gen), b = random_matrix<T>(s.r, s.p, s.r, gen);
+        expect_literal(numerics::matmul_transposed_a(a, b), s.n, s.r, s.p,
+                       [&](auto i, auto k) { return a.data[k * s.n + i]; },
+                       [&](auto k, auto j) { return b.data[k * s.p + j]; });
         // b^T (k, j) is b(j, k).
         const Matrix<T> c = random_matrix<T>(s.n, s.r, s.r, gen), d = random_matrix<T>(s.p, s.r, s.r, gen);
-        const Matrix<T> got_b = numerics::matmul_transposed_b(c, d);
-        ASSERT_EQ(got_b.rows, s.n);
-        ASSERT_EQ(got_b.cols, s.p);
-        EXPECT_EQ(first_difference(got_b, literal_product<T>(
-                                              s.n, s.r, s.p,
-                                              [&](auto i, auto k) { return c.data[i * s.r + k]; },
-                                              [&](auto k, auto j) { return d.data[j * s.r + k]; })),
-                  -1);
+        expect_literal(numerics::matmul_transposed_b(c, d), s.n, s.r, s.p,
+                       [&](auto i, auto k) { return c.data[i * s.r + k]; },
+                       [&](auto k, auto j) { return d.data[j * s.r + k]; });
     }
 }
 
