@@ -85,12 +85,21 @@ template <std::uint64_t width, std::size_t bytes, typename T>
                 for (std::uint64_t j = 0; j < width; ++j) sum[j][g] = sum[j][g] + ak * bk[j];
             }
         }
+        // Unrolled whole, like every loop over the sums, or they would live in memory.
+#pragma GCC unroll 4
         for (std::uint64_t j = 0; j < width; ++j)
+#pragma GCC unroll 8
             for (std::uint64_t g = 0; g < groups; ++g) {
                 T lane[lanes];
                 std::memcpy(lane, &sum[j][g], sizeof lane);
+                T* to = out + (ib + g * lanes) * width + j;
+                if (rows == block) {
+#pragma GCC unroll 16
+                    for (std::uint64_t l = 0; l < lanes; ++l) to[l * width] = lane[l];
+                    continue;
+                }
                 for (std::uint64_t l = 0; l < lanes && g * lanes + l < rows; ++l)
-                    out[(ib + g * lanes + l) * width + j] = lane[l];
+                    to[l * width] = lane[l];
             }
     }
 }
@@ -123,9 +132,13 @@ template <std::uint64_t rows, std::uint64_t row_step, std::uint64_t k_step, std:
                                               T* c, std::uint64_t ldc, bool fresh) {
     using V = typename vector_of<T, bytes>::type;
     constexpr std::uint64_t lanes = sizeof(V) / sizeof(T);
+    // Every loop over the sums is unrolled whole, so that they live in registers: one loop
+    // left rolled (as -O2 leaves them) keeps the array in memory, stored on every k.
     V sum[rows][nv] = {};
     if (!fresh)
+#pragma GCC unroll 16
         for (std::uint64_t r = 0; r < rows; ++r)
+#pragma GCC unroll 4
             for (std::uint64_t v = 0; v < nv; ++v)
                 std::memcpy(&sum[r][v], c + r * ldc + v * lanes, sizeof(V));
     for (std::uint64_t k = 0; k < depth; ++k) {
@@ -141,7 +154,9 @@ template <std::uint64_t rows, std::uint64_t row_step, std::uint64_t k_step, std:
             }
         }
     }
+#pragma GCC unroll 16
     for (std::uint64_t r = 0; r < rows; ++r)
+#pragma GCC unroll 4
         for (std::uint64_t v = 0; v < nv; ++v)
             std::memcpy(c + r * ldc + v * lanes, &sum[r][v], sizeof(V));
 }
