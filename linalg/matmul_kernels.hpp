@@ -123,13 +123,13 @@ template <std::size_t bytes, typename T, typename V>
 }
 
 // The sums of a rows x (nv * lanes) tile of the result; a(r, k) of the tile is at
-// a[r * row_step + k * k_step]. k runs over `depth` rows of a packed panel of b, nv vectors
+// a[r * row_step + k]. k runs over `depth` rows of a packed panel of b, nv vectors
 // each. The sums start at c's values, or at +0 when `fresh`: k blocked in increasing order
 // carries each running sum on, in T.
-template <std::uint64_t rows, std::uint64_t row_step, std::uint64_t k_step, std::uint64_t nv,
-          std::size_t bytes, typename T>
-[[gnu::always_inline]] inline void micro_tile(const T* a, const T* panel, std::uint64_t depth,
-                                              T* c, std::uint64_t ldc, bool fresh) {
+template <std::uint64_t rows, std::uint64_t nv, std::size_t bytes, typename T>
+[[gnu::always_inline]] inline void micro_tile(const T* a, std::uint64_t row_step, const T* panel,
+                                              std::uint64_t depth, T* c, std::uint64_t ldc,
+                                              bool fresh) {
     using V = typename vector_of<T, bytes>::type;
     constexpr std::uint64_t lanes = sizeof(V) / sizeof(T);
     // Every loop over the sums is unrolled whole, so that they live in registers: one loop
@@ -149,7 +149,7 @@ template <std::uint64_t rows, std::uint64_t row_step, std::uint64_t k_step, std:
 #pragma GCC unroll 4
             for (std::uint64_t v = 0; v < nv; ++v) {
                 V product;
-                times<bytes>(a + r * row_step + k * k_step, bk[v], product);
+                times<bytes>(a + r * row_step + k, bk[v], product);
                 sum[r][v] = sum[r][v] + product;
             }
         }
@@ -163,35 +163,22 @@ template <std::uint64_t rows, std::uint64_t row_step, std::uint64_t k_step, std:
 
 // micro_tile for `live` (1 to rows) rows: a band's last tile computes no padding rows, which
 // matters for results only a few rows long.
-template <std::uint64_t rows, std::uint64_t row_step, std::uint64_t k_step, std::uint64_t nv,
-          std::size_t bytes, typename T>
-[[gnu::always_inline]] inline void short_tile(std::uint64_t live, const T* a, const T* panel,
-                                              std::uint64_t depth, T* c, std::uint64_t ldc,
-                                              bool fresh) {
+template <std::uint64_t rows, std::uint64_t nv, std::size_t bytes, typename T>
+[[gnu::always_inline]] inline void band_tile(std::uint64_t live, const T* a,
+                                             std::uint64_t row_step, const T* panel,
+                                             std::uint64_t depth, T* c, std::uint64_t ldc,
+                                             bool fresh) {
     if constexpr (rows > 1)
         if (live < rows)
-            return short_tile<rows - 1, row_step, k_step, nv, bytes>(live, a, panel, depth, c,
-                                                                     ldc, fresh);
-    micro_tile<rows, row_step, k_step, nv, bytes>(a, panel, depth, c, ldc, fresh);
-}
-
-// A tile of `live` (1 to mr) rows of a band packed as tiles packs it: a whole tile k by k, a
-// short one row by row, `depth` apart.
-template <std::uint64_t mr, std::uint64_t depth, std::uint64_t nv, std::size_t bytes,
-          typename T>
-[[gnu::always_inline]] inline void band_tile(std::uint64_t live, const T* a, const T* panel,
-                                             std::uint64_t kn, T* c, std::uint64_t ldc,
-                                             bool fresh) {
-    if (live == mr) return micro_tile<mr, 1, mr, nv, bytes>(a, panel, kn, c, ldc, fresh);
-    if constexpr (mr > 1)
-        short_tile<mr - 1, depth, 1, nv, bytes>(live, a, panel, kn, c, ldc, fresh);
+            return band_tile<rows - 1, nv, bytes>(live, a, row_step, panel, depth, c, ldc, fresh);
+    micro_tile<rows, nv, bytes>(a, row_step, panel, depth, c, ldc, fresh);
 }
 
 // out(i, j) for i0 <= i < i1 and j0 <= j < j1 of a result p wide. k runs in blocks of `depth`;
-// per block, up to `band` rows of a are packed onto the stack, each tile's rows k by k, then
-// each panel of b (depth x nv vectors, zero columns past j1) is packed beside them and swept
-// over the band's tiles. A tile cut short by j1 runs on a stack copy. Allocates nothing and
-// cannot throw.
+// per block, up to `band` rows of a are copied onto the stack, `depth` apart, then each panel
+// of b (depth x nv vectors, zero columns past j1) is packed beside them and swept over the
+// band's tiles. A tile cut short by j1 runs on a stack copy. Allocates nothing and cannot
+// throw.
 template <std::uint64_t mr, std::uint64_t nv, std::size_t bytes, typename T>
 [[gnu::always_inline]] inline void tiles(const T* a, const T* b, T* out, std::uint64_t m,
                                          std::uint64_t p, std::uint64_t i0, std::uint64_t i1,
@@ -213,22 +200,17 @@ template <std::uint64_t mr, std::uint64_t nv, std::size_t bytes, typename T>
         const bool fresh = kb == 0;
         for (std::uint64_t ib = i0; ib < i1; ib += band) {
             const std::uint64_t live = std::min(band, i1 - ib);
-            // A whole tile is packed k by k, its mr values of a k side by side, in one pass over
-            // its rows; a short tile row by row, by copies that become vector moves when the
-            // length is known at compile time. Nothing reads past a short tile's live rows.
-            for (std::uint64_t r0 = 0; r0 < live; r0 += mr) {
-                T* tile = rows + r0 * depth;
-                const T* arow = a + (ib + r0) * m + kb;
-                if (live - r0 >= mr) {
-                    for (std::uint64_t k = 0; k < kn; ++k)
-                        for (std::uint64_t r = 0; r < mr; ++r) tile[k * mr + r] = arow[r * m + k];
-                    continue;
-                }
-                for (std::uint64_t r = 0; r < live - r0; ++r) {
-                    const T* from = arow + r * m;
-                    if (kn == depth) std::memcpy(tile + r * depth, from, sizeof(T) * depth);
-                    else std::copy(from, from + kn, tile + r * depth);
-                }
+            // Rows of a lie m apart, which for m a large power of two puts a tile's rows in the
+            // same cache sets: a whole block of k is copied, `depth` apart, by copies of a
+            // length known at compile time (vector moves). A short block, the only one when m is
+            // small, is read where it lies.
+            const T* band_a = a + ib * m + kb;
+            std::uint64_t step = m;
+            if (kn == depth) {
+                for (std::uint64_t r = 0; r < live; ++r)
+                    std::memcpy(rows + r * depth, band_a + r * m, sizeof(T) * depth);
+                band_a = rows;
+                step = depth;
             }
             for (std::uint64_t jb = j0; jb < j1; jb += width) {
                 const std::uint64_t cols = std::min(width, j1 - jb);
@@ -245,7 +227,7 @@ template <std::uint64_t mr, std::uint64_t nv, std::size_t bytes, typename T>
                 for (std::uint64_t r0 = 0; r0 < live; r0 += mr) {
                     const std::uint64_t tile_rows = std::min(mr, live - r0);
                     T* c = out + (ib + r0) * p + jb;
-                    const T* at = rows + r0 * depth;
+                    const T* at = band_a + r0 * step;
                     if (cols == width) {
                         // The next tile's sums start from far away for a large result: asking
                         // for them now hides that behind this tile's k loop.
@@ -253,7 +235,7 @@ template <std::uint64_t mr, std::uint64_t nv, std::size_t bytes, typename T>
                         for (std::uint64_t r = 0; r < next; ++r)
                             for (std::uint64_t l = 0; l < width; l += 64 / sizeof(T))
                                 __builtin_prefetch(c + (mr + r) * p + l, 1);
-                        band_tile<mr, depth, nv, bytes>(tile_rows, at, panel, kn, c, p, fresh);
+                        band_tile<mr, nv, bytes>(tile_rows, at, step, panel, kn, c, p, fresh);
                         continue;
                     }
                     // Sums outside the rectangle are computed from zeros and never stored.
@@ -262,7 +244,8 @@ template <std::uint64_t mr, std::uint64_t nv, std::size_t bytes, typename T>
                         std::fill(e, e + width, T(0));
                         if (!fresh) std::copy(c + r * p, c + r * p + cols, e);
                     }
-                    band_tile<mr, depth, nv, bytes>(tile_rows, at, panel, kn, edge, width, fresh);
+                    band_tile<mr, nv, bytes>(tile_rows, at, step, panel, kn, edge, width,
+                                             fresh);
                     for (std::uint64_t r = 0; r < tile_rows; ++r)
                         std::copy(edge + r * width, edge + r * width + cols, c + r * p);
                 }
