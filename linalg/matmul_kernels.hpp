@@ -123,11 +123,11 @@ template <std::size_t bytes, typename T, typename V>
 }
 
 // The sums of a rows x (nv * lanes) tile of the result; a(r, k) of the tile is at
-// a[r * row_step + k]. k runs over `depth` rows of a packed panel of b, nv vectors
-// each. The sums start at c's values, or at +0 when `fresh`: k blocked in increasing order
-// carries each running sum on, in T.
+// a[r * lda + k]. k runs over `depth` rows of a packed panel of b, nv vectors each. The sums
+// start at c's values, or at +0 when `fresh`: k blocked in increasing order carries each running
+// sum on, in T.
 template <std::uint64_t rows, std::uint64_t nv, std::size_t bytes, typename T>
-[[gnu::always_inline]] inline void micro_tile(const T* a, std::uint64_t row_step, const T* panel,
+[[gnu::always_inline]] inline void micro_tile(const T* a, std::uint64_t lda, const T* panel,
                                               std::uint64_t depth, T* c, std::uint64_t ldc,
                                               bool fresh) {
     using V = typename vector_of<T, bytes>::type;
@@ -149,7 +149,7 @@ template <std::uint64_t rows, std::uint64_t nv, std::size_t bytes, typename T>
 #pragma GCC unroll 4
             for (std::uint64_t v = 0; v < nv; ++v) {
                 V product;
-                times<bytes>(a + r * row_step + k, bk[v], product);
+                times<bytes>(a + r * lda + k, bk[v], product);
                 sum[r][v] = sum[r][v] + product;
             }
         }
@@ -161,94 +161,75 @@ template <std::uint64_t rows, std::uint64_t nv, std::size_t bytes, typename T>
             std::memcpy(c + r * ldc + v * lanes, &sum[r][v], sizeof(V));
 }
 
-// micro_tile for `live` (1 to rows) rows: a band's last tile computes no padding rows, which
-// matters for results only a few rows long.
+// micro_tile for `live` (1 to rows) rows: the last tile of a range computes no padding rows,
+// which matters for results only a few rows long.
 template <std::uint64_t rows, std::uint64_t nv, std::size_t bytes, typename T>
-[[gnu::always_inline]] inline void band_tile(std::uint64_t live, const T* a,
-                                             std::uint64_t row_step, const T* panel,
-                                             std::uint64_t depth, T* c, std::uint64_t ldc,
-                                             bool fresh) {
+[[gnu::always_inline]] inline void live_tile(std::uint64_t live, const T* a, std::uint64_t lda,
+                                             const T* panel, std::uint64_t depth, T* c,
+                                             std::uint64_t ldc, bool fresh) {
     if constexpr (rows > 1)
         if (live < rows)
-            return band_tile<rows - 1, nv, bytes>(live, a, row_step, panel, depth, c, ldc, fresh);
-    micro_tile<rows, nv, bytes>(a, row_step, panel, depth, c, ldc, fresh);
+            return live_tile<rows - 1, nv, bytes>(live, a, lda, panel, depth, c, ldc, fresh);
+    micro_tile<rows, nv, bytes>(a, lda, panel, depth, c, ldc, fresh);
 }
 
 // out(i, j) for i0 <= i < i1 and j0 <= j < j1 of a result p wide. k runs in blocks of `depth`;
-// per block, up to `band` rows of a are copied onto the stack, `depth` apart, then each panel
-// of b (depth x nv vectors, zero columns past j1) is packed beside them and swept over the
-// band's tiles. A tile cut short by j1 runs on a stack copy. Allocates nothing and cannot
-// throw.
+// per block, each panel of b (depth x nv vectors, zero columns past j1) is packed onto the stack
+// and swept down the range's tiles of mr rows. The tiles read a where it lies: each of a tile's
+// rows is read in order, which the prefetchers follow, and copying a's rows near the panel cost
+// more than it saved. A tile cut short by j1 runs on a stack copy. Allocates nothing and
+// cannot throw.
 template <std::uint64_t mr, std::uint64_t nv, std::size_t bytes, typename T>
 [[gnu::always_inline]] inline void tiles(const T* a, const T* b, T* out, std::uint64_t m,
                                          std::uint64_t p, std::uint64_t i0, std::uint64_t i1,
                                          std::uint64_t j0, std::uint64_t j1) {
     using V = typename vector_of<T, bytes>::type;
     constexpr std::uint64_t width = nv * sizeof(V) / sizeof(T);
-    // The panel (64 KiB) and the band (128 KiB) stay in L2 and are read in order. A deep panel
-    // means few reloads of the sums, which for a large result come from far away.
+    // The panel (64 KiB) stays in L2 and is read in order by every tile. A deep panel means few
+    // reloads of the sums, which for a large result come from far away.
     constexpr std::uint64_t depth = std::max<std::uint64_t>(1, 65536 / (width * sizeof(T)));
-    constexpr std::uint64_t band =
-        std::max<std::uint64_t>(1, 131072 / (depth * sizeof(T)) / mr) * mr;
     alignas(64) T panel[depth * width];
-    alignas(64) T rows[band * depth];
     alignas(64) T edge[mr * width];
     if (m == 0)
         for (std::uint64_t i = i0; i < i1; ++i) std::fill(out + i * p + j0, out + i * p + j1, T(0));
     for (std::uint64_t kb = 0; kb < m; kb += depth) {
         const std::uint64_t kn = std::min(depth, m - kb);
         const bool fresh = kb == 0;
-        for (std::uint64_t ib = i0; ib < i1; ib += band) {
-            const std::uint64_t live = std::min(band, i1 - ib);
-            // Rows of a lie m apart, which for m a large power of two puts a tile's rows in the
-            // same cache sets: a whole block of k is copied, `depth` apart, by copies of a
-            // length known at compile time (vector moves). A short block, the only one when m is
-            // small, is read where it lies.
-            const T* band_a = a + ib * m + kb;
-            std::uint64_t step = m;
-            if (kn == depth) {
-                for (std::uint64_t r = 0; r < live; ++r)
-                    std::memcpy(rows + r * depth, band_a + r * m, sizeof(T) * depth);
-                band_a = rows;
-                step = depth;
+        for (std::uint64_t jb = j0; jb < j1; jb += width) {
+            const std::uint64_t cols = std::min(width, j1 - jb);
+            for (std::uint64_t k = 0; k < kn; ++k) {
+                const T* brow = b + (kb + k) * p + jb;
+                T* prow = panel + k * width;
+                if (cols == width) {
+                    std::memcpy(prow, brow, sizeof(T) * width);
+                    continue;
+                }
+                std::copy(brow, brow + cols, prow);
+                std::fill(prow + cols, prow + width, T(0));
             }
-            for (std::uint64_t jb = j0; jb < j1; jb += width) {
-                const std::uint64_t cols = std::min(width, j1 - jb);
-                for (std::uint64_t k = 0; k < kn; ++k) {
-                    const T* brow = b + (kb + k) * p + jb;
-                    T* prow = panel + k * width;
-                    if (cols == width) {
-                        std::memcpy(prow, brow, sizeof(T) * width);
-                        continue;
-                    }
-                    std::copy(brow, brow + cols, prow);
-                    std::fill(prow + cols, prow + width, T(0));
+            for (std::uint64_t i = i0; i < i1; i += mr) {
+                const std::uint64_t live = std::min(mr, i1 - i);
+                const T* at = a + i * m + kb;
+                T* c = out + i * p + jb;
+                if (cols == width) {
+                    // The next tile's sums start from far away for a large result: asking for
+                    // them now hides that behind this tile's k loop.
+                    const std::uint64_t next = std::min(mr, i1 - std::min(i1, i + mr));
+                    for (std::uint64_t r = 0; r < next; ++r)
+                        for (std::uint64_t l = 0; l < width; l += 64 / sizeof(T))
+                            __builtin_prefetch(c + (mr + r) * p + l, 1);
+                    live_tile<mr, nv, bytes>(live, at, m, panel, kn, c, p, fresh);
+                    continue;
                 }
-                for (std::uint64_t r0 = 0; r0 < live; r0 += mr) {
-                    const std::uint64_t tile_rows = std::min(mr, live - r0);
-                    T* c = out + (ib + r0) * p + jb;
-                    const T* at = band_a + r0 * step;
-                    if (cols == width) {
-                        // The next tile's sums start from far away for a large result: asking
-                        // for them now hides that behind this tile's k loop.
-                        const std::uint64_t next = std::min(mr, live - std::min(live, r0 + mr));
-                        for (std::uint64_t r = 0; r < next; ++r)
-                            for (std::uint64_t l = 0; l < width; l += 64 / sizeof(T))
-                                __builtin_prefetch(c + (mr + r) * p + l, 1);
-                        band_tile<mr, nv, bytes>(tile_rows, at, step, panel, kn, c, p, fresh);
-                        continue;
-                    }
-                    // Sums outside the rectangle are computed from zeros and never stored.
-                    for (std::uint64_t r = 0; r < tile_rows; ++r) {
-                        T* e = edge + r * width;
-                        std::fill(e, e + width, T(0));
-                        if (!fresh) std::copy(c + r * p, c + r * p + cols, e);
-                    }
-                    band_tile<mr, nv, bytes>(tile_rows, at, step, panel, kn, edge, width,
-                                             fresh);
-                    for (std::uint64_t r = 0; r < tile_rows; ++r)
-                        std::copy(edge + r * width, edge + r * width + cols, c + r * p);
+                // Sums outside the rectangle are computed from zeros and never stored.
+                for (std::uint64_t r = 0; r < live; ++r) {
+                    T* e = edge + r * width;
+                    std::fill(e, e + width, T(0));
+                    if (!fresh) std::copy(c + r * p, c + r * p + cols, e);
                 }
+                live_tile<mr, nv, bytes>(live, at, m, panel, kn, edge, width, fresh);
+                for (std::uint64_t r = 0; r < live; ++r)
+                    std::copy(edge + r * width, edge + r * width + cols, c + r * p);
             }
         }
     }

@@ -36,9 +36,8 @@ struct shape { std::uint64_t n, m, p; };
 
 // Sizes 0 and 1; results 1 to 4 wide around every block of rows (8 to 64 rows, by path);
 // tiles cut short in rows and columns on every path (4 x 64, 3 x 32 and 3 x 16 floats, half as
-// many double columns); more rows than a band holds (30 to 128); inner sizes past one k block
-// (256 to 1024), and both at once, so that a band copied for one k block is read in place for
-// the next; the network's and the training's shapes, forward and transposed.
+// many double columns); inner sizes past one k block (256 to 1024), also under many tiles and a
+// panel cut short; the network's and the training's shapes, forward and transposed.
 const shape shapes[] = {
     {0, 3, 3},     {3, 0, 3},      {0, 5, 7},     {7, 0, 9},     {5, 3, 0},     {1, 1, 1},
     {1, 5, 4},     {7, 3, 2},      {300, 2, 3},   {300, 3, 3},   {300, 64, 3},  {129, 70, 1},
