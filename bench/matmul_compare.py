@@ -7,19 +7,22 @@ process each, the serial 256^3 and 1024^3 products and the parallel 1024^3 ones 
 kernel path beside baseline Eigen (matmul_bench, then matmul_bench_o2), then Eigen built with
 -march=native (eigen_native_bench). It prints the median GFLOP/s of each and the median, lowest
 and highest of its per-round ratios to baseline Eigen of the same build and to native Eigen.
-A measurement, not a test. From the repo root, after `cmake --workflow --preset bench`:
-    bench/matmul_compare.py [ROUNDS, default 9]
+--serial leaves out the parallel products (and their seven-thread Eigen), so that the serial
+ones run beside Eigen without threads spinning between them. A measurement, not a test. From
+the repo root, after `cmake --workflow --preset bench`:
+    bench/matmul_compare.py [--serial] [ROUNDS, default 9]
 """
+import argparse
 import json
 import os
 import statistics
 import subprocess
-import sys
 
 BENCH = 'build/bench/bench'
 SERIAL = r'matmul/n:(256|1024)/'
 PARALLEL = r'matmul_(rows|collapse)_omp/n:1024/'
 EIGEN = r'^eigen/(one_thread/n:(256|1024)|seven_threads/n:1024)/'
+EIGEN_SERIAL = r'^eigen/one_thread/n:(256|1024)/'
 PATHS = r'^(avx512|avx2|baseline)/'
 
 
@@ -40,13 +43,18 @@ def eigen_of(name):
 
 
 def main():
-    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 9
+    parser = argparse.ArgumentParser(description='The products against Eigen, round after round.')
+    parser.add_argument('rounds', nargs='?', type=int, default=9)
+    parser.add_argument('--serial', action='store_true', help='the serial products only')
+    args = parser.parse_args()
+    products = SERIAL if args.serial else '%s|%s' % (SERIAL, PARALLEL)
+    eigen = EIGEN_SERIAL if args.serial else EIGEN
     builds = ['matmul_bench', 'matmul_bench_o2']
     ratios, figures = {}, {}
-    for _ in range(rounds):
-        native = run('eigen_native_bench', EIGEN)
+    for _ in range(args.rounds):
+        native = run('eigen_native_bench', eigen)
         for build in builds:
-            g = run(build, '%s(%s|%s)|%s' % (PATHS, SERIAL, PARALLEL, EIGEN))
+            g = run(build, '%s(%s)|%s' % (PATHS, products, eigen))
             for name, rate in g.items():
                 figures.setdefault((build, name), []).append(rate)
                 if name.startswith('eigen/'):
@@ -57,7 +65,7 @@ def main():
         for name, rate in native.items():
             figures.setdefault(('eigen_native_bench', name), []).append(rate)
 
-    print('%d rounds; GFLOP/s medians, ratios as median (lowest-highest)' % rounds)
+    print('%d rounds; GFLOP/s medians, ratios as median (lowest-highest)' % args.rounds)
     for (build, name), rates in sorted(figures.items()):
         line = '%-18s %-32s %6.1f' % (build, name, statistics.median(rates))
         for against in ('eigen', 'native'):
