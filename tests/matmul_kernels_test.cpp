@@ -36,15 +36,16 @@ struct shape { std::uint64_t n, m, p; };
 
 // Sizes 0 and 1; results 1 to 4 wide around every block of rows (8 to 64 rows, by path);
 // tiles cut short in rows and columns on every path (4 x 64, 3 x 32 and 3 x 16 floats, half as
-// many double columns); inner sizes past one k block (256 to 1024), also under many tiles and a
-// panel cut short; the network's and the training's shapes, forward and transposed.
+// many double columns); inner sizes past one k block (256 to 1024), also under many tiles and
+// under whole panels on every path; the network's and the training's shapes, forward and
+// transposed.
 const shape shapes[] = {
     {0, 3, 3},     {3, 0, 3},      {0, 5, 7},     {7, 0, 9},     {5, 3, 0},     {1, 1, 1},
     {1, 5, 4},     {7, 3, 2},      {300, 2, 3},   {300, 3, 3},   {300, 64, 3},  {129, 70, 1},
     {33, 300, 2},  {65, 9, 4},     {17, 1000, 3}, {257, 33, 1},  {2, 4100, 3},  {1, 1, 5},
     {300, 2, 64},  {4, 256, 64},   {13, 257, 65}, {25, 700, 17}, {5, 2, 97},    {1, 1000, 5},
     {37, 300, 97}, {3, 1100, 9},   {100, 11, 250}, {64, 64, 64}, {150, 20, 70}, {49, 9, 200},
-    {64, 300, 3},  {300, 3, 64},   {130, 260, 70},
+    {64, 300, 3},  {300, 3, 64},   {130, 260, 70}, {9, 1100, 70},
 };
 
 template <typename T>
