@@ -37,7 +37,7 @@ def run(binary, pattern):
 
 def eigen_of(name):
     """The Eigen benchmark of name's shape and thread count."""
-    path, product, size = name.split('/')
+    _, product, size = name.split('/')
     threads = 'one_thread' if product == 'matmul' else 'seven_threads'
     return 'eigen/%s/%s' % (threads, size)
 
