@@ -59,6 +59,12 @@ inline float parse_real(const std::string& name, const std::string& text,
     return f;
 }
 
+// A file name, which must not be empty; anything else is the caller's to open or create.
+inline std::string parse_file_name(const std::string& name, const std::string& text) {
+    if (text.empty()) throw bad_command_line(name + " needs a file name");
+    return text;
+}
+
 // An option with one value, handed to `take` as text; "--name" without a value hands it "", so
 // each option says itself what is missing. The last use wins, as with the other options.
 inline CLI::Option* add_value(CLI::App& app, const std::string& name,

@@ -63,6 +63,7 @@ struct options {
 void add_options(CLI::App& app, options& opt) {
     using command_line::add_value;
     using command_line::parse_count;
+    using command_line::parse_file_name;
     add_value(app, "--seed",
               [&](const std::string& v) { opt.seed = parse_count("--seed", v, 0, 4294967295u); });
     add_value(app, "--points",
@@ -72,14 +73,10 @@ void add_options(CLI::App& app, options& opt) {
     });
     add_value(app, "--grid",
               [&](const std::string& v) { opt.grid = parse_count("--grid", v, 1, 2000); });
-    add_value(app, "--out", [&](const std::string& v) {
-        if (v.empty()) throw command_line::bad_command_line("--out needs a file name");
-        opt.out = v;
-    });
-    add_value(app, "--model", [&](const std::string& v) {
-        if (v.empty()) throw command_line::bad_command_line("--model needs a file name");
-        opt.model = v;
-    });
+    add_value(app, "--out",
+              [&](const std::string& v) { opt.out = parse_file_name("--out", v); });
+    add_value(app, "--model",
+              [&](const std::string& v) { opt.model = parse_file_name("--model", v); });
 }
 
 // The network's settings from a loaded model: --classes must agree with it (status 2 if not),

@@ -87,6 +87,7 @@ void add_options(CLI::App& app, options& opt) {
     using command_line::add_value;
     using command_line::bad_command_line;
     using command_line::parse_count;
+    using command_line::parse_file_name;
     using command_line::parse_real;
     add_value(app, "--seed",
               [&](const std::string& v) { opt.seed = parse_count("--seed", v, 0, 4294967295u); });
@@ -118,14 +119,10 @@ void add_options(CLI::App& app, options& opt) {
     });
     add_value(app, "--every",
               [&](const std::string& v) { opt.every = parse_count("--every", v, 0, UINT64_MAX); });
-    add_value(app, "--save", [&](const std::string& v) {
-        if (v.empty()) throw bad_command_line("--save needs a file name");
-        opt.save = v;
-    });
-    add_value(app, "--plot", [&](const std::string& v) {
-        if (v.empty()) throw bad_command_line("--plot needs a file name");
-        opt.plot = v;
-    });
+    add_value(app, "--save",
+              [&](const std::string& v) { opt.save = parse_file_name("--save", v); });
+    add_value(app, "--plot",
+              [&](const std::string& v) { opt.plot = parse_file_name("--plot", v); });
 }
 
 // One epoch line's figures: the epoch's forward pass, before its step, on both spirals.
