@@ -42,4 +42,40 @@ utils::Matrix<T> matmul_transposed_b(const utils::Matrix<T>& a, const utils::Mat
     return matmul(a, transpose(b));
 }
 
+// The same three into buffers that are kept from call to call: out, and scratch for the
+// transposed copies, take the shapes they need and keep their stores, so that repeating a
+// shape allocates nothing. None of out and the scratch matrices may be an operand. `threads`
+// is matmul_into's. Each throws its copying form's message before anything changes.
+template <typename T>
+void transpose_into(const utils::Matrix<T>& m, utils::Matrix<T>& out) {
+    out.resize(m.cols, m.rows);
+    for (std::uint64_t i = 0; i < m.rows; ++i)
+        for (std::uint64_t j = 0; j < m.cols; ++j) out.data[j * m.rows + i] = m.data[i * m.cols + j];
+}
+
+// a^T . b as matmul_transposed_a forms it, the narrower operand copied transposed.
+template <typename T>
+void matmul_transposed_a_into(const utils::Matrix<T>& a, const utils::Matrix<T>& b,
+                              utils::Matrix<T>& out, utils::Matrix<T>& scratch,
+                              utils::Matrix<T>& scratch_product, int threads = 1) {
+    if (a.rows != b.rows) throw std::runtime_error("matmul_transposed_a: dimension mismatch");
+    if (a.cols <= b.cols) {
+        transpose_into(a, scratch);
+        matmul_into(scratch, b, out, threads);
+    } else {
+        transpose_into(b, scratch);
+        matmul_into(scratch, a, scratch_product, threads);
+        transpose_into(scratch_product, out);
+    }
+}
+
+// a . b^T as matmul_transposed_b forms it, b copied transposed.
+template <typename T>
+void matmul_transposed_b_into(const utils::Matrix<T>& a, const utils::Matrix<T>& b,
+                              utils::Matrix<T>& out, utils::Matrix<T>& scratch, int threads = 1) {
+    if (a.cols != b.cols) throw std::runtime_error("matmul_transposed_b: dimension mismatch");
+    transpose_into(b, scratch);
+    matmul_into(a, scratch, out, threads);
+}
+
 }  // namespace numerics

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+
+#include <omp.h>
+
+// How many threads one product of training is shared among: the one place that decides it.
+// Training opens one region per product it shares, many per epoch, each ended by a barrier, so a
+// region pays only when every thread's part outweighs its cost: a few microseconds on a quiet
+// machine, and on a loaded one as long as the scheduler keeps one of its threads off a core
+// (milliseconds). The decision is per product and changes no setting of the caller's; every count
+// gives the same bits, since every element of a product keeps its summation order.
+namespace neural_networks {
+
+// Below this many multiply-adds per thread a shared product loses to the serial one; measured
+// with bench/train_bench's threads cases (see the README's Threads section).
+constexpr std::uint64_t min_multiply_adds_per_thread = std::uint64_t(1) << 21;
+
+// requested > 0: that many threads for every product of at least two multiply-adds per thread
+// (the programs' --threads). requested == 0: as many as the product's multiply_adds pay for,
+// at most omp_get_max_threads(), and one inside an active region, where another region could
+// only nest.
+inline int training_threads(std::uint64_t multiply_adds, int requested) {
+    if (omp_in_parallel()) return 1;
+    if (requested > 0)
+        return multiply_adds >= 2 * static_cast<std::uint64_t>(requested) ? requested : 1;
+    const auto available = static_cast<std::uint64_t>(omp_get_max_threads());
+    const std::uint64_t paid = multiply_adds / min_multiply_adds_per_thread;
+    return static_cast<int>(paid < 1 ? 1 : (paid < available ? paid : available));
+}
+
+}  // namespace neural_networks
