@@ -116,6 +116,7 @@ public:
     // first layer reads it there where it lies. Throws what the layers and the stage throw.
     template <typename Targets>
     T forward(const utils::Matrix<T>& X, const Targets& y) {
+        check_kind(y);
         const utils::Matrix<T>* in = &X;
         for (layer<T>& l : layers)
             std::visit([&](auto& each) { in = &forward_step(each, *in); }, l);
@@ -130,6 +131,7 @@ public:
     // before it hold nothing to train).
     template <typename Targets>
     void backward(const Targets& y) {
+        check_kind(y);
         std::visit([&](auto& s) { stage_backward(s, y); }, stage);
         const utils::Matrix<T>* d =
             &std::visit([](auto& s) -> const utils::Matrix<T>& { return s.dinputs; }, stage);
@@ -231,8 +233,17 @@ private:
         return X.cols;
     }
 
+    // Throws "network: the softmax stage takes class labels" for a target matrix.
+    template <typename Targets>
+    void check_kind(const Targets&) const {
+        if constexpr (!detail::is_labels<Targets>::value)
+            if (std::holds_alternative<activation_softmax_loss_categorical_crossentropy<T>>(stage))
+                throw std::invalid_argument("network: the softmax stage takes class labels");
+    }
+
     template <typename Targets>
     void check_targets(const utils::Matrix<T>& X, const Targets& y) const {
+        check_kind(y);
         if constexpr (detail::is_labels<Targets>::value) {
             utils::Matrix<T> shape;
             shape.rows = X.rows;
