@@ -102,7 +102,8 @@ private:
     static utils::Matrix<T> normalized(const utils::Matrix<T>& exponentials) {
         // matsum only reads its matrix.
         return numerics::matdiv(exponentials,
-                                numerics::matsum(const_cast<utils::Matrix<T>&>(exponentials), "col"),
+                                numerics::matsum(const_cast<utils::Matrix<T>&>(exponentials),
+                                                 "col"),
                                 "col");
     }
 

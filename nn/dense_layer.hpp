@@ -55,7 +55,8 @@ public:
           weight_regularizer_l2(checked(weight_regularizer_l2)),
           bias_regularizer_l1(checked(bias_regularizer_l1)),
           bias_regularizer_l2(checked(bias_regularizer_l2)) {
-        const T bound = init == initialization::uniform ? T(1) : weight_bound(n_inputs, n_neurons, init);
+        const T bound =
+            init == initialization::uniform ? T(1) : weight_bound(n_inputs, n_neurons, init);
         for (T& weight : weights.data) weight = utils::uniform(utils::rng(), -bound, bound);
         biases.resize(n_neurons);
     }
@@ -82,12 +83,13 @@ public:
     // weights still fit the latest forward.
     void backward(const utils::Matrix<T>& dvalues) {
         if (dvalues.rows != output.rows || dvalues.cols != output.cols ||
-            output.cols != weights.cols || inputs.rows != output.rows || inputs.cols != weights.rows ||
-            biases.data.size() != weights.cols)
+            output.cols != weights.cols || inputs.rows != output.rows ||
+            inputs.cols != weights.rows || biases.data.size() != weights.cols)
             throw std::runtime_error("dense_layer::backward: dimension mismatch");
         utils::Matrix<T> new_dweights = numerics::matmul_transposed_a(inputs, dvalues);
         // matsum only reads its matrix; "row" sums down each column, rows in increasing order.
-        utils::Vector<T> new_dbiases = numerics::matsum(const_cast<utils::Matrix<T>&>(dvalues), "row");
+        utils::Vector<T> new_dbiases =
+            numerics::matsum(const_cast<utils::Matrix<T>&>(dvalues), "row");
         utils::Matrix<T> new_dinputs;
         if (compute_dinputs) new_dinputs = numerics::matmul_transposed_b(dvalues, weights);
         penalize(new_dweights.data, weights.data, weight_regularizer_l1, weight_regularizer_l2);

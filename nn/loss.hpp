@@ -69,8 +69,10 @@ T mean_loss(const utils::Matrix<T>& predictions, const utils::Vector<L>& y) {
 // every target is finite (and in [0, 1] when binary), checked in that order.
 template <typename T>
 void check_targets(const utils::Matrix<T>& predictions, const utils::Matrix<T>& y, bool binary) {
-    if (predictions.rows == 0 || predictions.cols == 0) throw std::invalid_argument("loss: empty batch");
-    if (y.rows != predictions.rows || y.cols != predictions.cols || y.data.size() != predictions.data.size())
+    if (predictions.rows == 0 || predictions.cols == 0)
+        throw std::invalid_argument("loss: empty batch");
+    if (y.rows != predictions.rows || y.cols != predictions.cols ||
+        y.data.size() != predictions.data.size())
         throw std::invalid_argument("loss: dimension mismatch");
     for (const T target : y.data)
         if (!std::isfinite(target) || (binary && !(target >= T(0) && target <= T(1))))
@@ -94,7 +96,8 @@ T mean_of_means(const utils::Matrix<T>& predictions, const utils::Matrix<T>& y, 
     return total / static_cast<T>(predictions.rows);
 }
 
-// dinputs (N x k) with element derivative(p, y) / k / N, divided in that order, for a checked batch.
+// dinputs (N x k) with element derivative(p, y) / k / N, divided in that order, for a checked
+// batch.
 template <typename T, typename Derivative>
 utils::Matrix<T> mean_gradient(const utils::Matrix<T>& dvalues, const utils::Matrix<T>& y,
                                Derivative derivative) {

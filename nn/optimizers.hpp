@@ -13,10 +13,10 @@
 
 // Optimizers: each is built over a list of parameters, (values, gradients) pairs that a layer
 // or a network hands out (which must outlive it: it keeps their addresses), or over dense layers,
-// which stand for their weights then their biases (a braced list of layers picks the layer form). It owns the state it keeps per value, and on
-// step() moves every value against its latest gradient, parameter by parameter in list order,
-// element by element in increasing index. The rate decays with the steps taken, t:
-// rate = learning_rate / (1 + decay * t), all in T.
+// which stand for their weights then their biases (a braced list of layers picks the layer
+// form). It owns the state it keeps per value, and on step() moves every value against its
+// latest gradient, parameter by parameter in list order, element by element in increasing index.
+// The rate decays with the steps taken, t: rate = learning_rate / (1 + decay * t), all in T.
 namespace neural_networks {
 
 // One trainable array and its gradient. shape_of_values and shape_of_gradients, when set, are
@@ -93,7 +93,8 @@ void for_each_value(const std::vector<parameter<T>>& list, Update update, States
     for (std::size_t l = 0; l < list.size(); ++l) {
         std::vector<T>& values = *list[l].values;
         const std::vector<T>& gradients = *list[l].gradients;
-        for (std::size_t k = 0; k < values.size(); ++k) update(values[k], gradients[k], states[l][k]...);
+        for (std::size_t k = 0; k < values.size(); ++k)
+            update(values[k], gradients[k], states[l][k]...);
     }
 }
 
