@@ -17,7 +17,9 @@
 #include "linalg/transpose.hpp"
 #include "nn/activations.hpp"
 #include "nn/dense_layer.hpp"
+#include "nn/dropout.hpp"
 #include "nn/loss.hpp"
+#include "nn/optimizers.hpp"
 #include "nn/training_threads.hpp"
 
 // Any sequence of layers and an output stage, as one value: the layers are a std::variant of the
@@ -30,17 +32,24 @@
 namespace neural_networks {
 
 template <typename T>
-using layer = std::variant<dense_layer<T>, activation_relu<T>, activation_softmax<T>>;
+using layer = std::variant<dense_layer<T>, activation_relu<T>, activation_sigmoid<T>,
+                           activation_softmax<T>, activation_linear<T>, dropout_layer<T>>;
 
 // What the last layer's output is measured by: the softmax fused with the categorical
-// cross-entropy, on class labels (a utils::Vector of any arithmetic type).
+// cross-entropy, on class labels (a utils::Vector of any arithmetic type); or, on a target
+// matrix shaped like that output (utils::Matrix<T>), the binary cross-entropy (after a sigmoid)
+// or the squared or absolute error (after a linear output).
 template <typename T>
-using output_stage = std::variant<activation_softmax_loss_categorical_crossentropy<T>>;
+using output_stage =
+    std::variant<activation_softmax_loss_categorical_crossentropy<T>, loss_binary_crossentropy<T>,
+                 loss_mean_squared_error<T>, loss_mean_absolute_error<T>>;
 
 // One epoch of training, as train() reports it: the means over the epoch's batches, each batch
 // weighted by its rows, of the data loss and of the regularization loss of its forward pass
-// (before its step), the share of rows classified right, and the rate of the epoch's first step.
-// With one batch these are that forward pass's figures.
+// (before its step), the accuracy of those passes (the share of rows classified right; for the
+// binary stage the share of outputs right, binary_accuracy; NaN for the squared and absolute
+// errors, whose data loss is the error), and the rate of the epoch's first step. With one batch
+// these are that forward pass's figures.
 struct epoch_record {
     std::uint64_t epoch;
     double data_loss, regularization_loss, accuracy, learning_rate;
@@ -106,23 +115,50 @@ public:
         return found;
     }
 
-    // The output stage's output of the latest forward: probabilities for the softmax stage.
-    const utils::Matrix<T>& output() const {
-        return std::visit([](const auto& s) -> const utils::Matrix<T>& { return s.output; }, stage);
+    // The same as (values, gradients) pairs, each dense layer's weights then its biases.
+    std::vector<parameter<T>> parameters() {
+        std::vector<parameter<T>> list;
+        for (dense_layer<T>* dense : dense_layers())
+            for (const parameter<T>& p : neural_networks::parameters(*dense)) list.push_back(p);
+        return list;
     }
 
-    // X (N x inputs) through every layer in training mode and the targets through the stage ->
-    // data loss + regularization loss. X must stay as it is until the backward that follows: the
-    // first layer reads it there where it lies. Throws what the layers and the stage throw.
+    // The latest forward's output: the probabilities for the softmax stage, else the last
+    // layer's output (0 x 0 before any forward).
+    const utils::Matrix<T>& output() const {
+        if (auto* fused = std::get_if<softmax_stage>(&stage)) return fused->output;
+        return layers.empty() ? last_input_ : output_of(layers.back());
+    }
+
+    // The sum over the dense layers, in order from 0, of regularization_loss(layer): 0 when none
+    // is regularized.
+    T regularization() const {
+        T total = T(0);
+        for (const layer<T>& l : layers)
+            if (auto* dense = std::get_if<dense_layer<T>>(&l))
+                total = total + neural_networks::regularization_loss(*dense);
+        return total;
+    }
+
+    // X (N x inputs) through every layer in training mode (dropout draws) and the targets through
+    // the stage -> data loss + regularization loss, both also kept in their fields. X must stay
+    // as it is until the backward that follows: the first layer reads it there where it lies.
+    // Throws "network: the softmax stage takes class labels" or "network: this stage takes a
+    // target matrix" before anything runs, then what the layers and the stage throw.
     template <typename Targets>
     T forward(const utils::Matrix<T>& X, const Targets& y) {
         check_kind(y);
         const utils::Matrix<T>* in = &X;
+        if (layers.empty()) {  // the stage alone, on a copy kept for output() and backward
+            last_input_.resize(X.rows, X.cols);
+            std::copy(X.data.begin(), X.data.end(), last_input_.data.begin());
+            in = &last_input_;
+        }
         for (layer<T>& l : layers)
             std::visit([&](auto& each) { in = &forward_step(each, *in); }, l);
         data_loss = std::visit([&](auto& s) { return stage_forward(s, *in, y); }, stage);
         input_ = &X;
-        regularization_loss = T(0);
+        regularization_loss = regularization();
         return data_loss + regularization_loss;
     }
 
@@ -132,9 +168,9 @@ public:
     template <typename Targets>
     void backward(const Targets& y) {
         check_kind(y);
-        std::visit([&](auto& s) { stage_backward(s, y); }, stage);
         const utils::Matrix<T>* d =
-            &std::visit([](auto& s) -> const utils::Matrix<T>& { return s.dinputs; }, stage);
+            &std::visit([&](auto& s) -> const utils::Matrix<T>& { return stage_backward(s, y); },
+                        stage);
         const std::size_t first = first_dense();
         for (std::size_t i = layers.size(); i-- > first;) {
             const utils::Matrix<T>& in = i == 0 ? *input_ : output_of(layers[i - 1]);
@@ -143,20 +179,38 @@ public:
         }
     }
 
-    // Inference: X (N x inputs) through every layer and the stage's activation, without targets
-    // and without changing anything -> the stage's output for X (class probabilities).
+    // Inference: X (N x inputs) through every layer's evaluate (dropout passes its input on) and
+    // the softmax for the softmax stage, without targets, draws or changes -> the network's
+    // output for X: class probabilities, or the last layer's output.
     utils::Matrix<T> predict(const utils::Matrix<T>& X) const {
         utils::Matrix<T> values = X;
         for (const layer<T>& l : layers)
-            values = std::visit([&](const auto& each) { return evaluate(each, values); }, l);
-        return std::visit([&](const auto& s) { return stage_evaluate(s, values); }, stage);
+            values = std::visit([&](const auto& each) { return each.evaluate(std::move(values)); }, l);
+        if (std::holds_alternative<softmax_stage>(stage))
+            return activation_softmax<T>().evaluate(values);
+        return values;
     }
 
-    // Loss and accuracy on X and y in inference mode (no dropout, nothing changes).
+    // Loss and accuracy on X and y in inference mode; the regularization loss of the weights as
+    // they are. Throws the stage's messages.
     template <typename Targets>
     evaluation evaluate(const utils::Matrix<T>& X, const Targets& y) const {
+        check_kind(y);
         const utils::Matrix<T> p = predict(X);
-        return std::visit([&](const auto& s) { return stage_measure(s, p, y); }, stage);
+        evaluation e{0, static_cast<double>(regularization()), 0};
+        if constexpr (detail::is_labels<Targets>::value) {
+            e.data_loss = static_cast<double>(loss_categorical_crossentropy<T>().calculate(p, y));
+            e.accuracy = accuracy(p, y);
+        } else {
+            e.data_loss = std::visit(
+                [&](const auto& s) -> double {
+                    if constexpr (std::is_same_v<std::decay_t<decltype(s)>, softmax_stage>) return 0;
+                    else return static_cast<double>(s.calculate(p, y));
+                },
+                stage);
+            e.accuracy = target_accuracy(p, y);
+        }
+        return e;
     }
 
     // plan.epochs epochs over X (N x inputs) and y, in batches of plan.batch_size rows, one
@@ -189,10 +243,10 @@ public:
                 const utils::Matrix<T>& bx = whole ? X : batch_X;
                 const Targets& by = whole ? y : batch_y;
                 forward(bx, by);
-                r.data_loss += static_cast<double>(data_loss) * static_cast<double>(rows);
-                r.regularization_loss +=
-                    static_cast<double>(regularization_loss) * static_cast<double>(rows);
-                right += std::round(batch_accuracy(by) * static_cast<double>(rows));
+                const auto weight = static_cast<double>(rows);
+                r.data_loss += static_cast<double>(data_loss) * weight;
+                r.regularization_loss += static_cast<double>(regularization_loss) * weight;
+                right += batch_right(by);
                 backward(by);
                 optimizer.step();
             }
@@ -208,7 +262,10 @@ public:
     }
 
 private:
+    using softmax_stage = activation_softmax_loss_categorical_crossentropy<T>;
+
     const utils::Matrix<T>* input_ = nullptr;  // the latest forward's X
+    utils::Matrix<T> last_input_;              // a copy of X when there is no layer
     // Transposed copies for the backward products, shared by the layers in turn.
     utils::Matrix<T> scratch_, scratch_product_;
 
@@ -233,22 +290,28 @@ private:
         return X.cols;
     }
 
-    // Throws "network: the softmax stage takes class labels" for a target matrix.
     template <typename Targets>
     void check_kind(const Targets&) const {
-        if constexpr (!detail::is_labels<Targets>::value)
-            if (std::holds_alternative<activation_softmax_loss_categorical_crossentropy<T>>(stage))
-                throw std::invalid_argument("network: the softmax stage takes class labels");
+        const bool fused = std::holds_alternative<softmax_stage>(stage);
+        if constexpr (detail::is_labels<Targets>::value) {
+            if (!fused) throw std::invalid_argument("network: this stage takes a target matrix");
+        } else {
+            if (fused) throw std::invalid_argument("network: the softmax stage takes class labels");
+        }
     }
 
+    // The stage's checks on all of X's rows at once, before training changes anything.
     template <typename Targets>
     void check_targets(const utils::Matrix<T>& X, const Targets& y) const {
         check_kind(y);
         if constexpr (detail::is_labels<Targets>::value) {
-            utils::Matrix<T> shape;
+            utils::Matrix<T> shape;  // only its shape is read
             shape.rows = X.rows;
             shape.cols = output_width(X);
             detail::check_batch(shape, y);
+        } else {
+            const utils::Matrix<T> shape(X.rows, output_width(X));
+            detail::check_targets(shape, y, std::holds_alternative<loss_binary_crossentropy<T>>(stage));
         }
     }
 
@@ -267,15 +330,24 @@ private:
         for (std::uint64_t i = 0; i < rows; ++i) out.data[i] = y.data[order[start + i]];
     }
 
+    // binary_accuracy for the binary stage, NaN for the squared and absolute errors.
+    double target_accuracy(const utils::Matrix<T>& p, const utils::Matrix<T>& y) const {
+        if (std::holds_alternative<loss_binary_crossentropy<T>>(stage)) return binary_accuracy(p, y);
+        return std::nan("");
+    }
+
+    // The latest batch's accuracy times its rows: the count of rows (or of outputs, over k)
+    // right, exact in double.
     template <typename Targets>
-    double batch_accuracy(const Targets& y) const {
-        if constexpr (detail::is_labels<Targets>::value) return accuracy(output(), y);
-        return 0;
+    double batch_right(const Targets& y) const {
+        const auto rows = static_cast<double>(output().rows);
+        if constexpr (detail::is_labels<Targets>::value) return std::round(accuracy(output(), y) * rows);
+        else return target_accuracy(output(), y) * rows;
     }
 
     // ---- the forward and backward of each layer, into its own fields ----
 
-    // in (r x m) . weights (m x n) + biases -> output (r x n), as dense_layer::forward sums it.
+    // in (r x m) . weights (m x n) + biases -> output (r x n), as dense_layer::evaluate sums it.
     const utils::Matrix<T>& forward_step(dense_layer<T>& l, const utils::Matrix<T>& in) {
         numerics::matmul_into(in, l.weights, l.output, threads_for(in.rows, in.cols, l.weights.cols));
         numerics::inplace_matadd_rowvec(l.output, l.biases);
@@ -283,11 +355,12 @@ private:
     }
 
     // dvalues (r x n) -> dweights = in^T . dvalues, dbiases = column sums, and unless first
-    // dinputs = dvalues . weights^T, as dense_layer::backward forms each.
+    // dinputs = dvalues . weights^T, then the penalties, as dense_layer::backward forms each.
     const utils::Matrix<T>& backward_step(dense_layer<T>& l, const utils::Matrix<T>& in,
                                           const utils::Matrix<T>& dvalues, bool first) {
         if (dvalues.rows != l.output.rows || dvalues.cols != l.output.cols ||
-            l.output.cols != l.weights.cols || in.rows != l.output.rows || in.cols != l.weights.rows)
+            l.output.cols != l.weights.cols || in.rows != l.output.rows ||
+            in.cols != l.weights.rows || l.biases.data.size() != l.weights.cols)
             throw std::runtime_error("dense_layer::backward: dimension mismatch");
         const int share = threads_for(in.rows, in.cols, l.weights.cols);
         numerics::matmul_transposed_a_into(in, dvalues, l.dweights, scratch_, scratch_product_, share);
@@ -295,20 +368,31 @@ private:
         for (std::uint64_t i = 0; i < dvalues.rows; ++i)
             for (std::uint64_t j = 0; j < dvalues.cols; ++j)
                 l.dbiases.data[j] = l.dbiases.data[j] + dvalues.data[i * dvalues.cols + j];
-        if (!first) numerics::matmul_transposed_b_into(dvalues, l.weights, l.dinputs, scratch_, share);
+        if (first)
+            l.dinputs.resize(0, 0);
+        else
+            numerics::matmul_transposed_b_into(dvalues, l.weights, l.dinputs, scratch_, share);
+        penalize(l.dweights.data, l.weights.data, l.weight_regularizer_l1, l.weight_regularizer_l2);
+        penalize(l.dbiases.data, l.biases.data, l.bias_regularizer_l1, l.bias_regularizer_l2);
         return l.dinputs;
     }
 
-    // Negatives to +0 by activation_relu's ordered test.
-    static const utils::Matrix<T>& forward_step(activation_relu<T>& l, const utils::Matrix<T>& in) {
-        l.output.resize(in.rows, in.cols);
-        for (std::size_t k = 0; k < in.data.size(); ++k) {
-            const T x = in.data[k];
-            l.output.data[k] = x < T(0) ? T(0) : x;
+    // g + l1 * sign(w), then g + (2 * l2) * w, each only for a factor that is not 0: the order
+    // and roundings of dense_layer::backward's penalties (sign(0) = 0).
+    static void penalize(std::vector<T>& gradients, const std::vector<T>& values, T l1, T l2) {
+        if (l1 != T(0))
+            for (std::size_t k = 0; k < gradients.size(); ++k) {
+                const T w = values[k];
+                gradients[k] = gradients[k] + l1 * (w > T(0) ? T(1) : (w < T(0) ? T(-1) : T(0)));
+            }
+        if (l2 != T(0)) {
+            const T twice = T(2) * l2;
+            for (std::size_t k = 0; k < gradients.size(); ++k)
+                gradients[k] = gradients[k] + twice * values[k];
         }
-        return l.output;
     }
 
+    // dvalues where the output is above 0, else +0, as activation_relu::backward.
     static const utils::Matrix<T>& backward_step(activation_relu<T>& l, const utils::Matrix<T>&,
                                                  const utils::Matrix<T>& dvalues, bool) {
         if (dvalues.rows != l.output.rows || dvalues.cols != l.output.cols)
@@ -319,7 +403,31 @@ private:
         return l.dinputs;
     }
 
-    // A layer with no buffered form runs its own forward and backward.
+    // An activation that evaluates its input in place: the input is copied into the layer's own
+    // output store, handed to evaluate and moved back, so no store is allocated.
+    template <typename Layer>
+    static const utils::Matrix<T>& evaluate_in_place(Layer& l, const utils::Matrix<T>& in) {
+        l.output.resize(in.rows, in.cols);
+        std::copy(in.data.begin(), in.data.end(), l.output.data.begin());
+        l.output = l.evaluate(std::move(l.output));
+        return l.output;
+    }
+    static const utils::Matrix<T>& forward_step(activation_relu<T>& l, const utils::Matrix<T>& in) {
+        return evaluate_in_place(l, in);
+    }
+    static const utils::Matrix<T>& forward_step(activation_sigmoid<T>& l, const utils::Matrix<T>& in) {
+        return evaluate_in_place(l, in);
+    }
+    static const utils::Matrix<T>& forward_step(activation_linear<T>& l, const utils::Matrix<T>& in) {
+        return evaluate_in_place(l, in);
+    }
+    // Training mode: one draw per element from utils::rng().
+    static const utils::Matrix<T>& forward_step(dropout_layer<T>& l, const utils::Matrix<T>& in) {
+        l.forward(in, true);
+        return l.output;
+    }
+
+    // Any other layer runs its own forward and backward.
     template <typename Layer>
     static const utils::Matrix<T>& forward_step(Layer& l, const utils::Matrix<T>& in) {
         l.forward(in);
@@ -336,11 +444,8 @@ private:
     // row's largest element subtracted, exp, the row sum from 0 in increasing j, a true
     // division), then the mean loss. The stage's `activation` field is left as it was.
     template <typename Targets>
-    static T stage_forward(activation_softmax_loss_categorical_crossentropy<T>& s,
-                           const utils::Matrix<T>& scores, const Targets& y) {
-        if constexpr (!detail::is_labels<Targets>::value) {
-            throw std::invalid_argument("network: the softmax stage takes class labels");
-        } else {
+    static T stage_forward(softmax_stage& s, const utils::Matrix<T>& scores, const Targets& y) {
+        if constexpr (detail::is_labels<Targets>::value) {
             detail::check_batch(scores, y);
             s.output.resize(scores.rows, scores.cols);
             const std::uint64_t cols = scores.cols;
@@ -357,16 +462,21 @@ private:
                 for (std::uint64_t j = 0; j < cols; ++j) p[j] = p[j] / sum;
             }
             return detail::mean_loss(s.output, y);
+        } else {
+            return T(0);  // check_kind refused this pairing
         }
+    }
+    // A target loss on the last layer's output.
+    template <typename Loss, typename Targets>
+    static T stage_forward(Loss& s, const utils::Matrix<T>& predictions, const Targets& y) {
+        if constexpr (detail::is_labels<Targets>::value) return T(0);  // refused by check_kind
+        else return s.calculate(predictions, y);
     }
 
     // (p - onehot(y)) / N into the stage's dinputs.
     template <typename Targets>
-    static void stage_backward(activation_softmax_loss_categorical_crossentropy<T>& s,
-                               const Targets& y) {
-        if constexpr (!detail::is_labels<Targets>::value) {
-            throw std::invalid_argument("network: the softmax stage takes class labels");
-        } else {
+    const utils::Matrix<T>& stage_backward(softmax_stage& s, const Targets& y) {
+        if constexpr (detail::is_labels<Targets>::value) {
             detail::check_batch(s.output, y);
             s.dinputs.resize(s.output.rows, s.output.cols);
             std::copy(s.output.data.begin(), s.output.data.end(), s.dinputs.data.begin());
@@ -377,53 +487,50 @@ private:
             }
             for (T& x : s.dinputs.data) x = x / n;
         }
+        return s.dinputs;
     }
-
-    // ---- inference ----
-
-    static utils::Matrix<T> evaluate(const dense_layer<T>& l, const utils::Matrix<T>& in) {
-        return numerics::matadd(numerics::matmul_auto(in, l.weights), l.biases, "row");
-    }
-    static utils::Matrix<T> evaluate(const activation_relu<T>&, const utils::Matrix<T>& in) {
-        utils::Matrix<T> out = in;
-        for (T& x : out.data) x = x < T(0) ? T(0) : x;
-        return out;
-    }
-    static utils::Matrix<T> evaluate(const activation_softmax<T>&, const utils::Matrix<T>& in) {
-        activation_softmax<T> softmax;
-        softmax.forward(in);
-        return std::move(softmax.output);
-    }
-
-    static utils::Matrix<T> stage_evaluate(const activation_softmax_loss_categorical_crossentropy<T>&,
-                                           const utils::Matrix<T>& scores) {
-        return evaluate(activation_softmax<T>(), scores);
-    }
-
-    template <typename Targets>
-    evaluation stage_measure(const activation_softmax_loss_categorical_crossentropy<T>&,
-                             const utils::Matrix<T>& p, const Targets& y) const {
-        if constexpr (!detail::is_labels<Targets>::value) {
-            throw std::invalid_argument("network: the softmax stage takes class labels");
-        } else {
-            const T loss = loss_categorical_crossentropy<T>().calculate(p, y);
-            return {static_cast<double>(loss), 0.0, accuracy(p, y)};
-        }
+    template <typename Loss, typename Targets>
+    const utils::Matrix<T>& stage_backward(Loss& s, const Targets& y) {
+        if constexpr (!detail::is_labels<Targets>::value) s.backward(output(), y);
+        return s.dinputs;
     }
 };
 
-// widths {n0, n1, ..., nk}, k >= 1: dense n0 -> n1, ReLU, dense n1 -> n2, ..., dense n(k-1) -> nk
-// and the fused softmax stage; each dense layer draws its weights from utils::rng() in turn, as
-// its constructor does. Throws invalid_argument "network: need at least two widths" first.
+// The output stages relu_network builds, with the layer it puts before each.
+enum class output_kind {
+    softmax_crossentropy,  // class labels; the scores go straight to the fused stage
+    binary_crossentropy,   // targets in [0, 1]; a sigmoid first
+    squared_error,         // any finite targets; a linear output first
+    absolute_error,        // the same
+};
+
+// widths {n0, n1, ..., nk}, k >= 1: dense n0 -> n1, ReLU, dense n1 -> n2, ..., dense n(k-1) -> nk,
+// then the layer and the stage that `kind` names; each dense layer draws its weights from
+// utils::rng() in turn, as its constructor does with `init`. Throws invalid_argument
+// "network: need at least two widths" before any draw.
 template <typename T>
-network<T> relu_network(const std::vector<std::uint64_t>& widths) {
+network<T> relu_network(const std::vector<std::uint64_t>& widths,
+                        output_kind kind = output_kind::softmax_crossentropy,
+                        initialization init = initialization::uniform) {
     if (widths.size() < 2) throw std::invalid_argument("network: need at least two widths");
     std::vector<layer<T>> layers;
     for (std::size_t i = 0; i + 1 < widths.size(); ++i) {
         if (i != 0) layers.emplace_back(activation_relu<T>());
-        layers.emplace_back(dense_layer<T>(widths[i], widths[i + 1]));
+        layers.emplace_back(dense_layer<T>(widths[i], widths[i + 1], 0, 0, 0, 0, init));
     }
-    return network<T>(std::move(layers), activation_softmax_loss_categorical_crossentropy<T>());
+    switch (kind) {
+        case output_kind::binary_crossentropy:
+            layers.emplace_back(activation_sigmoid<T>());
+            return network<T>(std::move(layers), loss_binary_crossentropy<T>());
+        case output_kind::squared_error:
+            layers.emplace_back(activation_linear<T>());
+            return network<T>(std::move(layers), loss_mean_squared_error<T>());
+        case output_kind::absolute_error:
+            layers.emplace_back(activation_linear<T>());
+            return network<T>(std::move(layers), loss_mean_absolute_error<T>());
+        default:
+            return network<T>(std::move(layers), activation_softmax_loss_categorical_crossentropy<T>());
+    }
 }
 
 }  // namespace neural_networks
