@@ -109,8 +109,53 @@ void batch_epoch(benchmark::State& state) {
     omp_set_num_threads(saved);
 }
 
+// One product of training's kind, rows x 64 times 64 x 64, into a kept buffer, serial or shared
+// among `threads` threads: where sharing starts to pay is neural_networks::
+// min_multiply_adds_per_thread.
+void shared_product(benchmark::State& state) {
+    const auto rows = static_cast<std::uint64_t>(state.range(0));
+    const int threads = static_cast<int>(state.range(1));
+    utils::Matrix<float> a(rows, 64), b(64, 64), out;
+    for (float& x : a.data) x = utils::uniform(utils::rng(), -1.0f, 1.0f);
+    for (float& x : b.data) x = utils::uniform(utils::rng(), -1.0f, 1.0f);
+    for (auto _ : state) {
+        numerics::matmul_into(a, b, out, threads);
+        benchmark::DoNotOptimize(out.data.data());
+    }
+    state.counters["madds_per_thread"] = static_cast<double>(rows * 64 * 64) / threads;
+}
+
+// A full-batch epoch with products large enough to share: 8,192 rows, 256 -> 256 -> ReLU -> 10,
+// Adam; at one thread and at the runtime's default count, where the training picks per product.
+void large_epoch(benchmark::State& state) {
+    const int saved = omp_get_max_threads();
+    if (state.range(0) > 0) omp_set_num_threads(static_cast<int>(state.range(0)));
+    const std::uint64_t rows = 8192, inputs = 256, classes = 10;
+    utils::rng().seed(1);
+    utils::Matrix<float> X(rows, inputs);
+    for (float& x : X.data) x = utils::uniform(utils::rng(), 0.0f, 1.0f);
+    utils::Vector<double> y(rows);
+    for (std::uint64_t i = 0; i < rows; ++i) y.data[i] = static_cast<double>(i % classes);
+    neural_networks::network<float> net =
+        neural_networks::relu_network<float>({inputs, 256, classes});
+    neural_networks::optimizer_adam<float> optimizer(net.dense_layers(), 0.001f);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(net.forward(X, y));
+        net.backward(y);
+        optimizer.step();
+    }
+    state.counters["threads"] = omp_get_max_threads();
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+    omp_set_num_threads(saved);
+}
+
 }  // namespace
 
+BENCHMARK(shared_product)
+    ->ArgNames({"rows", "threads"})
+    ->ArgsProduct({{64, 256, 1024, 4096, 16384}, {1, 2, 4, 8}})
+    ->UseRealTime();
+BENCHMARK(large_epoch)->ArgName("threads")->Arg(1)->Arg(0)->UseRealTime()->MinTime(2.0);
 BENCHMARK(training_epoch)->ArgName("threads")->Arg(1)->Arg(0)->UseRealTime()->MinTime(2.0);
 BENCHMARK(batch_epoch)->UseRealTime()->MinTime(2.0);
 

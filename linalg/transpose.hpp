@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 
@@ -46,11 +47,18 @@ utils::Matrix<T> matmul_transposed_b(const utils::Matrix<T>& a, const utils::Mat
 // transposed copies, take the shapes they need and keep their stores, so that repeating a
 // shape allocates nothing. None of out and the scratch matrices may be an operand. `threads`
 // is matmul_into's. Each throws its copying form's message before anything changes.
+// In 32 x 32 blocks, so that both the reads and the strided writes stay in cache.
 template <typename T>
 void transpose_into(const utils::Matrix<T>& m, utils::Matrix<T>& out) {
     out.resize(m.cols, m.rows);
-    for (std::uint64_t i = 0; i < m.rows; ++i)
-        for (std::uint64_t j = 0; j < m.cols; ++j) out.data[j * m.rows + i] = m.data[i * m.cols + j];
+    const std::uint64_t block = 32;
+    for (std::uint64_t i0 = 0; i0 < m.rows; i0 += block)
+        for (std::uint64_t j0 = 0; j0 < m.cols; j0 += block) {
+            const std::uint64_t i1 = std::min(i0 + block, m.rows), j1 = std::min(j0 + block, m.cols);
+            for (std::uint64_t i = i0; i < i1; ++i)
+                for (std::uint64_t j = j0; j < j1; ++j)
+                    out.data[j * m.rows + i] = m.data[i * m.cols + j];
+        }
 }
 
 // a^T . b as matmul_transposed_a forms it, the narrower operand copied transposed.

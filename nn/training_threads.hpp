@@ -12,19 +12,22 @@
 // gives the same bits, since every element of a product keeps its summation order.
 namespace neural_networks {
 
-// Below this many multiply-adds per thread a shared product loses to the serial one; measured
-// with bench/train_bench's threads cases (see the README's Threads section).
-constexpr std::uint64_t min_multiply_adds_per_thread = std::uint64_t(1) << 21;
+// Each thread of a shared product gets at least this many multiply-adds (about 80 us of serial
+// work): bench/train_bench's shared_product shows two to four threads winning from about a
+// million per thread on a loaded machine, and eight losing even at eight million there.
+constexpr std::uint64_t min_multiply_adds_per_thread = std::uint64_t(1) << 22;
 
 // requested > 0: that many threads for every product of at least two multiply-adds per thread
-// (the programs' --threads). requested == 0: as many as the product's multiply_adds pay for,
-// at most omp_get_max_threads(), and one inside an active region, where another region could
-// only nest.
+// (the programs' --threads). requested == 0: as many as the product's multiply_adds pay for, at
+// most one fewer than omp_get_max_threads() (a region waits for its slowest thread, and one busy
+// core would hold one of a full count back by a scheduler slice), one below three, and one
+// inside an active region, where another region could only nest.
 inline int training_threads(std::uint64_t multiply_adds, int requested) {
     if (omp_in_parallel()) return 1;
     if (requested > 0)
         return multiply_adds >= 2 * static_cast<std::uint64_t>(requested) ? requested : 1;
-    const auto available = static_cast<std::uint64_t>(omp_get_max_threads());
+    const auto runtime = static_cast<std::uint64_t>(omp_get_max_threads());
+    const std::uint64_t available = runtime > 2 ? runtime - 1 : 1;
     const std::uint64_t paid = multiply_adds / min_multiply_adds_per_thread;
     return static_cast<int>(paid < 1 ? 1 : (paid < available ? paid : available));
 }
