@@ -19,15 +19,16 @@ constexpr std::uint64_t min_multiply_adds_per_thread = std::uint64_t(1) << 22;
 
 // requested > 0: that many threads for every product of at least two multiply-adds per thread
 // (the programs' --threads). requested == 0: as many as the product's multiply_adds pay for, at
-// most one fewer than omp_get_max_threads() (a region waits for its slowest thread, and one busy
-// core would hold one of a full count back by a scheduler slice), one below three, and one
-// inside an active region, where another region could only nest.
+// most half of omp_get_max_threads() (at least one): a region waits for its slowest thread, and
+// on a shared machine a full count meets busy cores (under a load of about 20 on 15 cores an
+// epoch of 8,192 x 256 -> 256 -> 10 took 67 ms on one thread, 46 ms on 7 and 53 ms on 14); and
+// one inside an active region, where another region could only nest.
 inline int training_threads(std::uint64_t multiply_adds, int requested) {
     if (omp_in_parallel()) return 1;
     if (requested > 0)
         return multiply_adds >= 2 * static_cast<std::uint64_t>(requested) ? requested : 1;
     const auto runtime = static_cast<std::uint64_t>(omp_get_max_threads());
-    const std::uint64_t available = runtime > 2 ? runtime - 1 : 1;
+    const std::uint64_t available = runtime > 1 ? runtime / 2 : 1;
     const std::uint64_t paid = multiply_adds / min_multiply_adds_per_thread;
     return static_cast<int>(paid < 1 ? 1 : (paid < available ? paid : available));
 }
