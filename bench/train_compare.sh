@@ -38,9 +38,10 @@ except ImportError:
 # torch_train*.py print "... epochs_per_s E ..."
 rate() { sed -n 's/.* epochs_per_s \([0-9.]*\) .*/\1/p'; }
 
-o3=$(build/bench/bench/train_bench --benchmark_format=json 2>/dev/null |
+cases='--benchmark_filter=^(training_epoch|batch_epoch)/'
+o3=$(build/bench/bench/train_bench "$cases" --benchmark_format=json 2>/dev/null |
     jq -r '.benchmarks[] | "\(.name | split("/")[0]) \(.name | test("threads:0") | if . then 0 else 1 end) \(.items_per_second)"')
-o2=$(build/bench/bench/train_bench_o2 --benchmark_format=json 2>/dev/null |
+o2=$(build/bench/bench/train_bench_o2 "$cases" --benchmark_format=json 2>/dev/null |
     jq -r '.benchmarks[] | .items_per_second')
 
 printf '%-12s %-8s %12s %12s %12s %9s %9s\n' case threads "-O3 epochs/s" "-O2 epochs/s" \
