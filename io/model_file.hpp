@@ -72,8 +72,8 @@ struct network_model {
     std::string task;                   // "classify" or "regress"
     std::vector<std::string> features;  // one name per input column
     std::string target;
-    std::vector<std::string> classes;   // classify: the class names; regress: none
-    utils::Vector<float> mean, scale;   // one per feature; every scale above 0
+    std::vector<std::string> classes;  // classify: the class names; regress: none
+    utils::Vector<float> mean, scale;  // one per feature; every scale above 0
     std::map<std::string, std::string> metadata;
 };
 
@@ -92,7 +92,7 @@ inline const char* const tensor_names[4] = {"dense1.weights", "dense1.biases", "
                                             "dense2.biases"};
 
 // The metadata keys format 2's writer sets from network_model's fields.
-inline const char* const network_keys[8] = {"format", "version", "layers", "output",
+inline const char* const network_keys[8] = {"format", "version",  "layers", "output",
                                             "task",   "features", "target", "classes"};
 
 // ---- Layer texts ----------------------------------------------------------------------------
@@ -186,8 +186,8 @@ inline std::string description_fault(const network_model& m) {
         if (width == 0)
             first_inputs = layer.inputs;
         else if (layer.inputs != width)
-            return at + " takes " + std::to_string(layer.inputs) + " inputs, the layers before it give " +
-                   std::to_string(width);
+            return at + " takes " + std::to_string(layer.inputs) +
+                   " inputs, the layers before it give " + std::to_string(width);
         width = layer.neurons;
     }
     if (width == 0) return "the layer text has no dense layer";
@@ -204,9 +204,9 @@ inline std::string description_fault(const network_model& m) {
         return "the output " + m.output + " needs a width of 1, the layers give " +
                std::to_string(width);
     const std::uint64_t classes = kind == std::begin(output_kinds) ? width : classify ? 2 : 0;
-    for (const auto& [what, names] : {std::pair<const char*, const std::vector<std::string>*>{
-                                          "features", &m.features},
-                                      {"classes", &m.classes}})
+    for (const auto& [what, names] :
+         {std::pair<const char*, const std::vector<std::string>*>{"features", &m.features},
+          {"classes", &m.classes}})
         for (const auto& name : *names)
             if (name.size() > max_name_bytes)
                 return std::string("the ") + what + " hold a name over " +
@@ -214,11 +214,11 @@ inline std::string description_fault(const network_model& m) {
     if (m.target.size() > max_name_bytes)
         return "the target is over " + std::to_string(max_name_bytes) + " bytes";
     if (m.classes.size() != classes)
-        return "the classes hold " + std::to_string(m.classes.size()) +
-               " names, the output needs " + std::to_string(classes);
+        return "the output needs " + std::to_string(classes) + " class names, not " +
+               std::to_string(m.classes.size());
     if (m.features.size() != first_inputs)
-        return "the features hold " + std::to_string(m.features.size()) +
-               " names, the first dense layer takes " + std::to_string(first_inputs);
+        return "the first dense layer takes " + std::to_string(first_inputs) + " inputs, not " +
+               std::to_string(m.features.size()) + " features";
     return "";
 }
 
@@ -262,7 +262,8 @@ struct tensor_out {
 
 // The length, the header (metadata and the tensors' entries, data laid out in the given order,
 // padded with spaces to a multiple of 8 bytes so the tensors start aligned), the data.
-inline std::string assemble_file(const nlohmann::json& meta, const std::vector<tensor_out>& tensors) {
+inline std::string assemble_file(const nlohmann::json& meta,
+                                 const std::vector<tensor_out>& tensors) {
     nlohmann::json header = {{"__metadata__", meta}};
     std::uint64_t offset = 0;
     for (const auto& t : tensors) {
@@ -286,9 +287,10 @@ inline std::string assemble_file(const nlohmann::json& meta, const std::vector<t
     return bytes;
 }
 
-// Format 1 as bytes. dense1 must be 2 x h with h biases, dense2 h x c with c biases, h, c >= 1,
-// every value finite; metadata (UTF-8 text, keys of at most 256 bytes) may not set the four keys
-// the writer owns. Throws std::invalid_argument "encode_model: ..." before building anything.
+// Format 1 as bytes. dense1 must be 2 x h with h biases, dense2 h x c with c biases, h and c
+// from 1 to 4096, every value finite; metadata (UTF-8 text, keys of at most 256 bytes) may not set
+// the four keys the writer owns. Throws std::invalid_argument "encode_model: ..." before building
+// anything.
 inline std::string encode_model(const neural_networks::dense_layer<float>& dense1,
                                 const neural_networks::dense_layer<float>& dense2,
                                 const std::map<std::string, std::string>& metadata) {
@@ -296,10 +298,14 @@ inline std::string encode_model(const neural_networks::dense_layer<float>& dense
     if (dense1.weights.rows != 2 || hidden == 0 || dense1.biases.data.size() != hidden ||
         dense2.weights.rows != hidden || classes == 0 || dense2.biases.data.size() != classes)
         throw std::invalid_argument("encode_model: the layers are not 2 -> hidden -> classes");
-    const std::vector<tensor_out> tensors = {{tensor_names[0], {2, hidden}, &dense1.weights.data},
-                                             {tensor_names[1], {hidden}, &dense1.biases.data},
-                                             {tensor_names[2], {hidden, classes}, &dense2.weights.data},
-                                             {tensor_names[3], {classes}, &dense2.biases.data}};
+    if (hidden > max_width || classes > max_width)
+        throw std::invalid_argument("encode_model: the width " +
+                                    std::to_string(std::max(hidden, classes)) + " is over 4096");
+    const std::vector<tensor_out> tensors = {
+        {tensor_names[0], {2, hidden}, &dense1.weights.data},
+        {tensor_names[1], {hidden}, &dense1.biases.data},
+        {tensor_names[2], {hidden, classes}, &dense2.weights.data},
+        {tensor_names[3], {classes}, &dense2.biases.data}};
     for (const auto& t : tensors)
         for (float v : *t.values)
             if (!std::isfinite(v))
@@ -424,8 +430,8 @@ public:
     std::uint64_t size() const { return bytes; }
     void read(std::uint64_t offset, std::uint64_t n, char* out) const {
         while (n > 0) {
-            const ssize_t got = ::pread(fd, out, std::min<std::uint64_t>(n, 1u << 30),
-                                        static_cast<off_t>(offset));
+            const ssize_t got =
+                ::pread(fd, out, std::min<std::uint64_t>(n, 1u << 30), static_cast<off_t>(offset));
             if (got < 0 && errno == EINTR) continue;
             if (got < 0) throw fail(std::string("cannot read: ") + std::strerror(errno));
             if (got == 0) throw fail("cannot read: the file shrank while it was read");
@@ -648,8 +654,7 @@ model read_model_v1(const Source& source, std::uint64_t length, const nlohmann::
     const bool fits = s[0].shape.size() == 2 && s[0].shape[0] == 2 && s[0].shape[1] != 0 &&
                       s[1].shape == std::vector<std::uint64_t>{s[0].shape[1]} &&
                       s[2].shape.size() == 2 && s[2].shape[0] == s[0].shape[1] &&
-                      s[2].shape[1] != 0 &&
-                      s[3].shape == std::vector<std::uint64_t>{s[2].shape[1]};
+                      s[2].shape[1] != 0 && s[3].shape == std::vector<std::uint64_t>{s[2].shape[1]};
     if (!fits) throw fail("the shapes are not [2, h], [h], [h, c], [c] with h, c >= 1");
     const std::uint64_t hidden = s[0].shape[1], classes = s[2].shape[1];
 
@@ -705,8 +710,8 @@ public:
     bool string(string_t& name) override {
         if (!opened) return wrong();
         if (name.size() > max_name_bytes) {
-            fault = "the " + what + " hold a name over " + std::to_string(max_name_bytes) +
-                    " bytes";
+            fault =
+                "the " + what + " hold a name over " + std::to_string(max_name_bytes) + " bytes";
             return false;
         }
         if (names.size() == max_width) {
@@ -743,9 +748,9 @@ inline network_model read_description(std::map<std::string, std::string> metadat
     m.output = metadata["output"];
     m.task = metadata["task"];
     m.target = metadata["target"];
-    for (const auto& [key, names] : {std::pair<const char*, std::vector<std::string>*>{
-                                         "features", &m.features},
-                                     {"classes", &m.classes}}) {
+    for (const auto& [key, names] :
+         {std::pair<const char*, std::vector<std::string>*>{"features", &m.features},
+          {"classes", &m.classes}}) {
         name_list_reader reader(key);
         nlohmann::json::sax_parse(metadata[key], &reader);
         if (!reader.fault.empty()) throw fail(reader.fault);
@@ -781,7 +786,8 @@ network_model read_model_v2(const Source& source, std::uint64_t length,
         entries.push_back(read_entry(header, names[t], fail));
         if (entries[t].shape != shapes[t]) {
             std::string want;
-            for (std::uint64_t dim : shapes[t]) want += (want.empty() ? "" : ", ") + std::to_string(dim);
+            for (std::uint64_t dim : shapes[t])
+                want += (want.empty() ? "" : ", ") + std::to_string(dim);
             throw fail("the shape of '" + names[t] + "' is not [" + want + "]");
         }
         // At most 4096 * 4096: no overflow.
