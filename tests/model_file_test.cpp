@@ -13,11 +13,13 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/random.hpp"
 #include "nn/activations.hpp"
 #include "nn/dense_layer.hpp"
 #include "tests/allocation_watch.hpp"
@@ -760,7 +762,10 @@ TEST(model_file, anyformat) {
 
     const std::string bytes = io::encode_model_v2(small_network());
     temporary_file network("network", bytes);
+    // The layers are built empty and then filled: loading draws nothing from the stream.
+    const std::mt19937 before = utils::rng();
     const io::any_model loaded = io::load_any_model(network.path);
+    EXPECT_EQ(utils::rng(), before);
     ASSERT_EQ(loaded.index(), 1u);
     EXPECT_EQ(io::encode_model_v2(std::get<io::network_model>(loaded)), bytes);
     EXPECT_THAT([&] { io::load_model(network.path); },
