@@ -65,7 +65,7 @@ public:
             while (done < n) {
                 if (used_ == filled_ && !fill()) break;
                 const std::size_t take = std::min(n - done, filled_ - used_);
-                std::memcpy(out + done, raw_.data() + used_, take);
+                std::memcpy(out + done, chunk_ + used_, take);
                 used_ += take;
                 done += take;
             }
@@ -78,7 +78,7 @@ public:
         while (z_.avail_out > 0) {
             if (z_.avail_in == 0 && !raw_end_) {
                 fill();
-                z_.next_in = reinterpret_cast<Bytef*>(raw_.data());
+                z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(chunk_));
                 z_.avail_in = static_cast<uInt>(filled_);
             }
             if (member_end_) {
@@ -108,8 +108,11 @@ private:
     std::unique_ptr<std::FILE, closer> file_;  // closed even when the constructor throws
     std::string_view memory_;  // the memory stream's bytes not yet taken
     std::uint64_t file_size_ = 0;
-    std::vector<char> raw_ = std::vector<char>(1 << 16);  // a chunk of the raw bytes
-    std::size_t filled_ = 0, used_ = 0;  // raw_[0, filled_) holds the chunk, used_ of it taken
+    // The current chunk of raw bytes, chunk_[0, filled_), used_ of them taken: in raw_ for a
+    // file, in place for memory.
+    std::vector<char> raw_;
+    const char* chunk_ = nullptr;
+    std::size_t filled_ = 0, used_ = 0;
     bool raw_end_ = false;
     bool gzip_ = false;
     bool member_end_ = false;
@@ -120,19 +123,23 @@ private:
     }
     std::runtime_error damaged() const { return std::runtime_error(name_ + ": damaged gzip data"); }
 
-    // The next chunk of raw bytes into raw_; false at the end.
+    // The next chunk of raw bytes; false at the end. zlib counts its input in 32 bits, so a
+    // chunk of memory is at most 1 GiB.
     bool fill() {
         std::size_t got = 0;
         if (file_) {
+            raw_.resize(1 << 16);
             got = std::fread(raw_.data(), 1, raw_.size(), file_.get());
             if (got < raw_.size() && std::ferror(file_.get()))
                 throw cannot_read(std::strerror(errno));
+            if (got < raw_.size()) raw_end_ = true;
+            chunk_ = raw_.data();
         } else {
-            got = std::min(raw_.size(), memory_.size());
-            std::memcpy(raw_.data(), memory_.data(), got);
+            got = std::min<std::size_t>(memory_.size(), 1u << 30);
+            chunk_ = memory_.data();
             memory_.remove_prefix(got);
+            if (memory_.empty()) raw_end_ = true;
         }
-        if (got < raw_.size()) raw_end_ = true;
         filled_ = got;
         used_ = 0;
         return got > 0;
@@ -142,12 +149,12 @@ private:
     // with the largest window.
     void start() {
         fill();
-        if (filled_ < 2 || static_cast<unsigned char>(raw_[0]) != 0x1f ||
-            static_cast<unsigned char>(raw_[1]) != 0x8b)
+        if (filled_ < 2 || static_cast<unsigned char>(chunk_[0]) != 0x1f ||
+            static_cast<unsigned char>(chunk_[1]) != 0x8b)
             return;
         if (inflateInit2(&z_, 15 + 16) != Z_OK) throw std::bad_alloc();
         gzip_ = true;
-        z_.next_in = reinterpret_cast<Bytef*>(raw_.data());
+        z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(chunk_));
         z_.avail_in = static_cast<uInt>(filled_);
     }
 };

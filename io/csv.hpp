@@ -63,6 +63,20 @@ inline number_kind parse_number(std::string_view text, float& value) {
     while (!text.empty() && space(text.front())) text.remove_prefix(1);
     while (!text.empty() && space(text.back())) text.remove_suffix(1);
     if (text.empty()) return number_kind::text;
+    // Whole numbers of up to 7 digits, the usual pixel or count, are exact in a float and read
+    // here to the same value (-0 included); anything else goes to from_chars.
+    const bool minus = text.front() == '-';
+    const std::size_t digits = text.size() - minus;
+    if (digits >= 1 && digits <= 7) {
+        std::uint32_t n = 0;
+        std::size_t k = minus;
+        for (; k < text.size() && text[k] >= '0' && text[k] <= '9'; ++k)
+            n = n * 10 + static_cast<std::uint32_t>(text[k] - '0');
+        if (k == text.size()) {
+            value = minus ? -static_cast<float>(n) : static_cast<float>(n);
+            return number_kind::finite;
+        }
+    }
     const char* end = text.data() + text.size();
     const auto read = std::from_chars(text.data(), end, value, std::chars_format::general);
     if (read.ptr != end) return number_kind::text;
@@ -275,8 +289,10 @@ public:
                             std::to_string(found));
             for (const std::uint32_t w : row) {
                 if (t.chunks_.empty() || t.chunks_.back().size() == table::chunk_cells) {
+                    // The first chunk grows as it fills, so a small table stays small.
+                    const bool first = t.chunks_.empty();
                     t.chunks_.emplace_back();
-                    t.chunks_.back().reserve(table::chunk_cells);
+                    if (!first) t.chunks_.back().reserve(table::chunk_cells);
                 }
                 t.chunks_.back().push_back(w);
             }
