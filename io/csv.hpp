@@ -452,6 +452,9 @@ private:
             if (text_cost > limits.text_bytes)
                 throw fault("more than " + size_text(limits.text_bytes) +
                             " of text in fields that are not numbers");
+            // A cell holds 24 bits of id; the default text cap allows 4,194,304 texts at most.
+            if (ids.size() == std::size_t(1) << 24)
+                throw fault("more than 16,777,216 distinct texts");
             at = ids.emplace(std::move(key), static_cast<std::uint32_t>(ids.size())).first;
         }
         return table::text_cell(at->second);
