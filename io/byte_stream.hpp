@@ -42,6 +42,8 @@ public:
         : name_(std::move(name)), memory_(data), file_size_(data.size()) {
         start();
     }
+    // A temporary string would be gone before its bytes are read.
+    byte_stream(std::string&&, std::string) = delete;
     byte_stream(const byte_stream&) = delete;
     byte_stream& operator=(const byte_stream&) = delete;
     ~byte_stream() {

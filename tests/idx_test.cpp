@@ -115,6 +115,7 @@ TEST(idx, refused) {
             EXPECT_THAT([&] { parse_labels(c.bytes); }, throws(c.message));
     }
     // Every byte is a label below the default class count, 256.
-    io::byte_stream in(words({0x801, 1}) + "\xff", "l.idx");
+    const std::string one = words({0x801, 1}) + "\xff";
+    io::byte_stream in(one, "l.idx");
     EXPECT_EQ(io::read_idx_labels(in).data, (std::vector<std::uint32_t>{255}));
 }
