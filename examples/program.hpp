@@ -1,0 +1,83 @@
+#pragma once
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "examples/replace_file.hpp"
+
+// What every program's main shares with its caller: any exception becomes one line on standard
+// error and status 1 (nothing is written, since the files are replaced only at the very end),
+// standard output is checked line by line, and work that cannot fit in memory is refused
+// before anything is allocated.
+namespace program {
+
+// Runs body and returns its status. SIGPIPE is ignored, so a closed pipe is a failed write
+// that say reports, not a silent death that loses the run; SIGINT, SIGTERM and SIGHUP remove
+// the temporaries. The temporaries are removed by the staged files' destructors as the
+// exception leaves body.
+template <typename Body>
+int run(const char* name, Body&& body) {
+    std::signal(SIGPIPE, SIG_IGN);
+    replace_file::remove_temporaries_on_signals();
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        std::cerr << name << ": not enough memory\n";
+    } catch (const std::exception& e) {
+        std::cerr << name << ": " << e.what() << '\n';
+    }
+    return 1;
+}
+
+// One line on standard output, flushed at once so a pipe shows the progress as it happens;
+// a failed write (a closed pipe, a full disk) throws, so the run ends before its files are
+// replaced.
+template <typename... A>
+void say(const char* format, A... values) {
+    std::printf(format, values...);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        throw std::runtime_error(std::string("cannot write to standard output: ") +
+                                 std::strerror(errno));
+}
+
+// The bytes this process may still allocate: its share of the physical memory, and no more
+// than its address-space limit (ulimit -v) leaves above what it already maps.
+inline std::uint64_t memory_available() {
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    std::uint64_t available = pages > 0 && page > 0
+                                  ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page)
+                                  : UINT64_MAX;
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        std::uint64_t mapped = 0;
+        std::ifstream statm("/proc/self/statm");
+        if (statm >> mapped) mapped *= static_cast<std::uint64_t>(page > 0 ? page : 4096);
+        const std::uint64_t room = limit.rlim_cur > mapped ? limit.rlim_cur - mapped : 0;
+        available = std::min(available, room);
+    }
+    return available;
+}
+
+// Throws "WHAT needs about N MB of memory, more than the M MB available" when bytes will not fit.
+inline void check_memory(const std::string& what, std::uint64_t bytes) {
+    const std::uint64_t available = memory_available();
+    const std::uint64_t mb = 1000000;
+    if (bytes > available)
+        throw std::runtime_error(what + " needs about " + std::to_string((bytes + mb - 1) / mb) +
+                                 " MB of memory, more than the " + std::to_string(available / mb) +
+                                 " MB available");
+}
+
+}  // namespace program
