@@ -48,8 +48,9 @@ const char* const usage =
     "               accuracy on the points drawn\n"
     "  --help       print this text and exit\n"
     "\n"
-    "Exit status: 0 on success, 1 if the model cannot be loaded or the file cannot be\n"
-    "written, 2 for a bad command line.\n";
+    "Exit status: 0 on success, 1 if the model cannot be loaded, the file or standard\n"
+    "output cannot be written or memory runs out, 2 for a bad command line (--out naming\n"
+    "the --model file among them), 130 or 143 when SIGINT or SIGTERM interrupts it.\n";
 
 struct options {
     std::optional<std::uint64_t> seed;

@@ -67,10 +67,11 @@ const char* const usage =
     "  --version          print the version and exit\n"
     "\n"
     "Files are written to temporaries beside them and renamed into place once all are\n"
-    "complete.\n"
+    "complete; each is created before the first epoch, so an unwritable file fails first.\n"
     "\n"
-    "Exit status: 0 on success, 1 if the loss stops being finite or a file cannot be\n"
-    "written, 2 for a bad command line.\n";
+    "Exit status: 0 on success, 1 if the loss stops being finite, a file or standard\n"
+    "output cannot be written or the work does not fit in memory, 2 for a bad command\n"
+    "line, 130 or 143 when SIGINT or SIGTERM interrupts it.\n";
 
 struct options {
     std::optional<std::uint64_t> seed;
