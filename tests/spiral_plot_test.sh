@@ -194,10 +194,11 @@ done
 expect "and writes nothing" same "$(listing clash)" "err.txt link m.safetensors out.txt status.txt "
 
 # A target that is not a regular file is refused; an existing one keeps its mode.
-"$program" --seed 1 --out /dev/null >/dev/null 2>clash/err.txt
-expect "/dev/null as --out exits 1" same "$?" 1
-expect "it is named" same "$(cat clash/err.txt)" "spiral_plot: cannot replace '/dev/null': not a regular file"
-expect "/dev/null is still a device" [ -c /dev/null ]
+mkfifo clash/fifo
+"$program" --seed 1 --out clash/fifo >/dev/null 2>clash/err.txt
+expect "a fifo as --out exits 1" same "$?" 1
+expect "it is named" same "$(cat clash/err.txt)" "spiral_plot: cannot replace 'clash/fifo': not a regular file"
+expect "the fifo is still a fifo" [ -p clash/fifo ]
 printf 'old picture\n' >clash/private.svg
 chmod 640 clash/private.svg
 "$program" --seed 1 --grid 2 --out clash/private.svg >/dev/null 2>&1
@@ -230,5 +231,21 @@ fi
 OMP_NUM_THREADS=1 "$program" --seed 4 --grid 1100 --out one.svg >/dev/null 2>&1
 "$program" --seed 4 --grid 1100 --out many.svg >/dev/null 2>&1
 expect "a grid of several batches draws the same bytes at any thread count" cmp -s one.svg many.svg
+
+
+# SIGTERM the moment a temporary shows beside the target, while 29 MB are written: nothing
+# may be left but the complete picture or none. Where the temporary has no name until it is
+# complete there is nothing to see, and the run ends normally.
+mkdir interrupted
+(cd interrupted && exec "$program" --seed 1 --points 30000 --classes 12 --grid 20 --out p.svg \
+     >/dev/null 2>&1) &
+pid=$!
+while kill -0 "$pid" 2>/dev/null && [ -z "$(ls interrupted | grep -v '^p\.svg$')" ]; do sleep 0.01; done
+kill -s TERM "$pid" 2>/dev/null
+wait "$pid"
+status=$?
+expect "an interrupted write leaves no temporary" same "$(listing interrupted | sed 's/^p\.svg //')" ""
+expect "the picture is whole or absent (status $status)" \
+    bash -c '[ ! -e interrupted/p.svg ] || tail -n 1 interrupted/p.svg | grep -qx "</svg>"'
 
 report

@@ -230,17 +230,20 @@ long=$(printf 'n%.0s' {1..250})
 expect "a 250-byte name is written" same "$(cat early/status.txt) $(listing early)" \
     "0 err.txt $long out.txt status.txt "
 
-# A target that is not a regular file is refused before any work, and stays what it was.
+# A target that is not a regular file is refused before any work, and stays what it was: a
+# fifo, and (as root) a private copy of the null device, never the machine's own.
 mkdir special
 mkfifo special/fifo
-for target in /dev/null special/fifo; do
+targets=(special/fifo)
+mknod special/null c 1 3 2>/dev/null && targets+=(special/null)
+for target in "${targets[@]}"; do
     "$train" --epochs 5 --save "$target" >special/out.txt 2>special/err.txt
     expect "$target as --save exits 1" same "$? $(cat special/out.txt)" "1 "
     expect "$target is named" same "$(cat special/err.txt)" \
         "spiral_train: cannot replace '$target': not a regular file"
 done
-expect "/dev/null is still a device" [ -c /dev/null ]
 expect "the fifo is still a fifo" [ -p special/fifo ]
+[ -e special/null ] && expect "the device is still a device" [ -c special/null ]
 
 # Replacing keeps the target's mode and follows a link to the file it names; a hard link to the
 # old file keeps the old content.
@@ -249,8 +252,13 @@ printf 'old model\n' >attributes/private.safetensors
 chmod 600 attributes/private.safetensors
 ln attributes/private.safetensors attributes/hard
 ln -s private.safetensors attributes/link
+printf 'old model\n' >attributes/direct.safetensors
+chmod 640 attributes/direct.safetensors
+(cd attributes && "$train" --seed 1 --epochs 5 --every 0 --save direct.safetensors >/dev/null 2>&1)
+expect "the mode is kept" same "$(stat -c %a attributes/direct.safetensors)" 640
 (cd attributes && "$train" --seed 1 --epochs 5 --every 0 --save link >/dev/null 2>&1)
-expect "the mode is kept" same "$(stat -c %a attributes/private.safetensors)" 600
+expect "the mode of the file a link names is kept" \
+    same "$(stat -c %a attributes/private.safetensors)" 600
 expect "the link is still a link" [ -L attributes/link ]
 expect "the file it names is replaced" \
     grep -q '"format":"spiral-mlp"' <(header attributes/private.safetensors)
