@@ -26,26 +26,25 @@ struct record {
 constexpr std::uint64_t max_points = 1000;
 
 // The records of a run of `epochs` epochs with an epoch line every `every` (0 for none) and
-// after the last. Up to max_points lines every one is kept; beyond, every stride-th line and
-// the last, with the stride the least that keeps max_points or fewer.
+// after the last. Up to max_points lines every one is kept; beyond, max_points of them spread
+// evenly, the last among them: line i (from 1) is kept when i * max_points / lines steps up.
 class history {
 public:
-    history(std::uint64_t epochs, std::uint64_t every) : epochs(epochs), every(every) {
-        lines = every == 0 ? 0 : epochs / every + (epochs % every != 0);
-        stride = lines <= max_points ? 1 : (lines + max_points - 2) / (max_points - 1);
-    }
+    history(std::uint64_t epochs, std::uint64_t every)
+        : epochs(epochs), every(every),
+          lines(every == 0 ? 0 : epochs / every + (epochs % every != 0)) {}
 
     // Whether the epoch line at `epoch` (a multiple of every, or the last epoch) is kept.
     bool wants(std::uint64_t epoch) const {
         const std::uint64_t line = epoch == epochs ? lines : epoch / every;
-        return line == lines || line % stride == 0;
+        return line * max_points / lines > (line - 1) * max_points / lines;
     }
 
     void add(const record& r) { kept.push_back(r); }
     const std::vector<record>& records() const { return kept; }
 
 private:
-    std::uint64_t epochs, every, lines, stride;
+    std::uint64_t epochs, every, lines;
     std::vector<record> kept;
 };
 

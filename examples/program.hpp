@@ -72,10 +72,9 @@ inline void check_memory(const std::string& what, std::uint64_t bytes) {
                                  " MB available");
 }
 
-// Runs body and returns its status. SIGPIPE is ignored, so a closed pipe is a failed write
-// that say reports, not a silent death that loses the run; SIGINT, SIGTERM and SIGHUP remove
-// the temporaries. The temporaries are removed by the staged files' destructors as the
-// exception leaves body.
+// Runs body and returns its status, or 1 after printing "NAME: what" for any exception; the
+// staged files' destructors remove their temporaries as it leaves body. SIGPIPE is ignored, so
+// a closed pipe is a failed write that say reports, not a silent death that loses the run.
 template <typename Body>
 int run(const char* name, Body&& body) {
     std::signal(SIGPIPE, SIG_IGN);
