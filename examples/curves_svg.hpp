@@ -36,6 +36,7 @@ public:
 
     // Whether the epoch line at `epoch` (a multiple of every, or the last epoch) is kept.
     bool wants(std::uint64_t epoch) const {
+        if (lines == 0) return false;
         const std::uint64_t line = epoch == epochs ? lines : epoch / every;
         return line * max_points / lines > (line - 1) * max_points / lines;
     }

@@ -156,69 +156,21 @@ inline void remove_temporaries_on_signals() {
 class staged {
 public:
     explicit staged(std::string path) : path(std::move(path)), target(resolve(this->path)) {
-        struct stat info;
-        mode_t mode = 0;
-        if (stat(target.c_str(), &info) == 0) {
-            if (!S_ISREG(info.st_mode))
-                throw std::runtime_error("cannot replace '" + this->path + "': " +
-                                         (S_ISDIR(info.st_mode) ? std::strerror(EISDIR)
-                                                                : "not a regular file"));
-            mode = info.st_mode & 07777;
-        } else if (errno != ENOENT) {
-            throw std::runtime_error("cannot write '" + this->path + "': " + std::strerror(errno));
-        } else {
-            const mode_t mask = umask(0);
-            umask(mask);
-            mode = 0666 & ~mask;
+        try {
+            create();
+        } catch (...) {
+            release();
+            throw;
         }
-        const auto parts = split(target);
-        folder = parts.first;
-        last = parts.second;
-        const long longest = pathconf(folder.c_str(), _PC_NAME_MAX);
-        name_max = longest > 0 ? static_cast<std::size_t>(longest) : NAME_MAX;
-        if (last.size() > name_max)
-            throw std::runtime_error("cannot write '" + this->path + "': " +
-                                     std::strerror(ENAMETOOLONG));
-#ifdef O_TMPFILE
-        fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-        // Kernels and file systems without O_TMPFILE refuse it in one of these ways.
-        if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-            fail("cannot create a temporary file beside '" + this->path + "'");
-        // linkat names the file through /proc; without /proc use a named temporary.
-        if (fd >= 0 && access(("/proc/self/fd/" + std::to_string(fd)).c_str(), F_OK) != 0) {
-            close(fd);
-            fd = -1;
-        }
-#endif
-        if (fd < 0) {
-            std::string name = temporary_pattern();
-            fd = mkostemp(name.data(), O_CLOEXEC);
-            if (fd < 0) fail("cannot create a temporary file beside '" + this->path + "'");
-            temporary = name;
-            slot = detail::take_slot(temporary);
-        }
-        // A closed standard stream must not become the temporary: keep it closed.
-        if (fd <= 2) {
-            const int high = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-            close(fd);
-            fd = high;
-            if (fd < 0) fail("cannot create a temporary file beside '" + this->path + "'");
-        }
-        if (fchmod(fd, mode) != 0)
-            fail("cannot set the permissions of a temporary file beside '" + this->path + "'");
     }
     staged(const staged&) = delete;
     staged& operator=(const staged&) = delete;
-    ~staged() {
-        if (fd >= 0) close(fd);
-        if (!temporary.empty()) unlink(temporary.c_str());
-        detail::free_slot(slot);
-    }
+    ~staged() { release(); }
 
     // The name as the user gave it.
     const std::string& name() const { return path; }
 
-    // Writes text to the temporary, flushed to the disk and closed; throws the line to print.
+    // Writes text to the temporary and flushes it to the disk; throws the line to print.
     void write(const std::string& text) {
         for (std::size_t done = 0; done < text.size();) {
             const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -274,6 +226,69 @@ public:
     }
 
 private:
+    // Checks the target and creates the temporary, with the target's mode.
+    void create() {
+        struct stat info;
+        mode_t mode = 0;
+        if (stat(target.c_str(), &info) == 0) {
+            if (!S_ISREG(info.st_mode))
+                throw std::runtime_error("cannot replace '" + path + "': " +
+                                         (S_ISDIR(info.st_mode) ? std::strerror(EISDIR)
+                                                                : "not a regular file"));
+            mode = info.st_mode & 07777;
+        } else if (errno != ENOENT) {
+            throw std::runtime_error("cannot write '" + path + "': " + std::strerror(errno));
+        } else {
+            const mode_t mask = umask(0);
+            umask(mask);
+            mode = 0666 & ~mask;
+        }
+        const auto parts = split(target);
+        folder = parts.first;
+        last = parts.second;
+        const long longest = pathconf(folder.c_str(), _PC_NAME_MAX);
+        name_max = longest > 0 ? static_cast<std::size_t>(longest) : NAME_MAX;
+        if (last.size() > name_max)
+            throw std::runtime_error("cannot write '" + path + "': " +
+                                     std::strerror(ENAMETOOLONG));
+#ifdef O_TMPFILE
+        fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        // Kernels and file systems without O_TMPFILE refuse it in one of these ways.
+        if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+            fail("cannot create a temporary file beside '" + path + "'");
+        // linkat names the file through /proc; without /proc use a named temporary.
+        if (fd >= 0 && access(("/proc/self/fd/" + std::to_string(fd)).c_str(), F_OK) != 0) {
+            close(fd);
+            fd = -1;
+        }
+#endif
+        if (fd < 0) {
+            std::string name = temporary_pattern();
+            fd = mkostemp(name.data(), O_CLOEXEC);
+            if (fd < 0) fail("cannot create a temporary file beside '" + path + "'");
+            temporary = name;
+            slot = detail::take_slot(temporary);
+        }
+        // A closed standard stream must not become the temporary: keep it closed.
+        if (fd <= 2) {
+            const int high = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+            close(fd);
+            fd = high;
+            if (fd < 0) fail("cannot create a temporary file beside '" + path + "'");
+        }
+        if (fchmod(fd, mode) != 0)
+            fail("cannot set the permissions of a temporary file beside '" + path + "'");
+    }
+
+    // Closes and removes the temporary, if there is one.
+    void release() {
+        if (fd >= 0) close(fd);
+        fd = -1;
+        if (!temporary.empty()) unlink(temporary.c_str());
+        temporary.clear();
+        detail::free_slot(slot);
+    }
+
     [[noreturn]] void fail(const std::string& what) const {
         throw std::runtime_error(what + ": " + std::strerror(errno));
     }
