@@ -130,6 +130,22 @@ TEST(network, predict) {
     EXPECT_EQ(e.accuracy, neural_networks::accuracy(net.output(), s.y));
 }
 
+// In double too: predict gives the training pass's probabilities to the bit.
+TEST(network, double) {
+    utils::rng().seed(4);
+    utils::Matrix<double> X;
+    utils::Vector<double> y;
+    neural_networks::create_spital_data(50, 3, X, y);
+    network<double> net = relu_network<double>({2, 16, 3});
+    optimizer_adam<double> optimizer(net.parameters(), 0.01);
+    training plan;
+    plan.epochs = 20;
+    plan.batch_size = 16;
+    net.train(optimizer, X, y, plan, [](const epoch_record&) {});
+    net.forward(X, y);
+    EXPECT_EQ(net.predict(X).data, net.output().data);
+}
+
 // Mini-batches of 32 (the tenth one short: 300 = 9 * 32 + 12), rows shuffled every epoch from an
 // engine seeded here: a deeper network learns, and one seed gives one run at any thread count.
 TEST(network, batches) {
