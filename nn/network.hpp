@@ -64,8 +64,9 @@ struct evaluation {
 // of at least all rows without a shuffle is the full batch, the rows as given), and the engine
 // that shuffles the rows before every epoch, null for none. The shuffle is the Fisher-Yates walk
 // over the previous epoch's order, from the last row down, each index drawn from one or more
-// 32-bit outputs of the engine (multiply-shift with rejection, so exactly uniform); seed the
-// engine yourself, for example std::mt19937 shuffle(seed), to make a run repeatable.
+// 32-bit outputs of the engine (detail::uniform_index: exactly uniform, the same on every
+// standard library, unlike std::shuffle); seed the engine yourself, for example
+// std::mt19937 shuffle(seed), to make a run repeatable.
 struct training {
     std::uint64_t epochs = 1;
     std::uint64_t batch_size = 32;
@@ -79,11 +80,21 @@ struct is_labels : std::false_type {};
 template <typename L>
 struct is_labels<utils::Vector<L>> : std::true_type {};
 
-// An index uniform on [0, bound) for 0 < bound <= 2^32, from 32-bit outputs of the engine.
+// An index uniform on [0, bound), bound > 0, from 32-bit outputs of the engine: below 2^32 the
+// high half of output * bound, rejecting the few low halves that would favour some indices;
+// above, two outputs (high, then low) as one 64-bit value, rejecting the top partial range.
 inline std::uint64_t uniform_index(std::mt19937& engine, std::uint64_t bound) {
+    const std::uint64_t two_32 = std::uint64_t(1) << 32;
+    if (bound > two_32) {
+        const std::uint64_t limit = UINT64_MAX - UINT64_MAX % bound;
+        std::uint64_t x;
+        do x = (static_cast<std::uint64_t>(engine()) << 32) | engine();
+        while (x >= limit);
+        return x % bound;
+    }
     std::uint64_t m = static_cast<std::uint64_t>(engine()) * bound;
     if ((m & 0xffffffffu) < bound) {
-        const std::uint64_t reject = (std::uint64_t(1) << 32) % bound;
+        const std::uint64_t reject = two_32 % bound;
         while ((m & 0xffffffffu) < reject) m = static_cast<std::uint64_t>(engine()) * bound;
     }
     return m >> 32;

@@ -487,3 +487,21 @@ TEST(network, targeterrors) {
     EXPECT_EQ(parameters(net), weights);
     EXPECT_EQ(optimizer.steps(), 0u);
 }
+
+// The shuffle's index draw, replayed from a copy of the engine: one output times the bound, its
+// high half, below 2^32 (no rejection happens for these outputs); two outputs as one 64-bit value
+// modulo the bound above it. The copy and the engine end in the same state.
+TEST(network, shuffle) {
+    std::mt19937 engine(5);
+    std::mt19937 copy = engine;
+    for (const std::uint64_t bound : {std::uint64_t(1), std::uint64_t(2), std::uint64_t(3),
+                                      std::uint64_t(300), std::uint64_t(1) << 32}) {
+        SCOPED_TRACE(bound);
+        EXPECT_EQ(neural_networks::detail::uniform_index(engine, bound),
+                  (static_cast<std::uint64_t>(copy()) * bound) >> 32);
+    }
+    const std::uint64_t big = (std::uint64_t(1) << 32) + 5;
+    const std::uint64_t high = copy(), low = copy();
+    EXPECT_EQ(neural_networks::detail::uniform_index(engine, big), ((high << 32) | low) % big);
+    EXPECT_TRUE(engine == copy);
+}
