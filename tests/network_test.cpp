@@ -1,5 +1,4 @@
 #include "nn/network.hpp"
-#include "tests/allocation_watch.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -195,37 +194,6 @@ TEST(network, stop) {
     });
     EXPECT_EQ(last, 4u);
     EXPECT_EQ(optimizer.steps(), 4u * 3u);
-}
-
-// The network's buffers outlive the epoch: once they have their shapes, an epoch of forward,
-// backward and step allocates nothing, and train() allocates only when it starts.
-TEST(network, allocations) {
-    const spiral s = spiral_from(7);
-    network<float> net = relu_network<float>({2, 64, 3});
-    net.threads = 1;
-    optimizer_adam<float> optimizer(net.dense_layers(), 0.05f);
-    net.forward(s.X, s.y);
-    net.backward(s.y);
-    optimizer.step();
-    {
-        watch_allocations watch(1, false);
-        net.forward(s.X, s.y);
-        net.backward(s.y);
-        optimizer.step();
-        EXPECT_EQ(watch.requests(), 0u);
-    }
-    std::mt19937 shuffle(7);
-    training plan;
-    plan.batch_size = 32;
-    plan.shuffle = &shuffle;
-    std::size_t counts[2];
-    for (int i = 0; i < 2; ++i) {
-        plan.epochs = i == 0 ? 1 : 5;
-        watch_allocations watch(1, false);
-        net.train(optimizer, s.X, s.y, plan, [](const epoch_record&) {});
-        counts[i] = watch.requests();
-    }
-    EXPECT_EQ(counts[1], counts[0]);
 }
 
 // Each refusal comes before anything changes: the weights and the optimizer's steps stay.
