@@ -88,8 +88,12 @@ inline std::uint64_t uniform_index(std::mt19937& engine, std::uint64_t bound) {
     if (bound > two_32) {
         const std::uint64_t limit = UINT64_MAX - UINT64_MAX % bound;
         std::uint64_t x;
-        do x = (static_cast<std::uint64_t>(engine()) << 32) | engine();
-        while (x >= limit);
+        do {
+            // Two statements: the operands of | are unsequenced, so one expression would leave
+            // which draw is the high half to the compiler.
+            const std::uint64_t high = engine();
+            x = high << 32 | engine();
+        } while (x >= limit);
         return x % bound;
     }
     std::uint64_t m = static_cast<std::uint64_t>(engine()) * bound;
