@@ -10,10 +10,12 @@
 #include <random>
 
 #include "bench/eigen_product.hpp"
+#include "bench/unfused_peak.hpp"
 
 // GFLOP/s of the four products on each kernel path this processor has, and of Eigen's, on real
 // time: the CPU column counts only the main thread. The parallel products, matmul_auto's pick
-// and Eigen's threaded run use 7 threads.
+// and Eigen's threaded run use 7 threads. peak is one core's unfused peak (bench/unfused_peak.hpp),
+// the ceiling of every serial product here.
 
 using bench::eigen;
 using numerics::kernel_path;
@@ -48,6 +50,19 @@ void ours(benchmark::State& state, product f, kernel_path path) {
         benchmark::ClobberMemory();
     }
     bench::count_flops(state);
+}
+
+// 65,536 steps, 33.6 million operations, per iteration.
+void peak(benchmark::State& state) {
+    if (!numerics::supported(kernel_path::avx512)) {
+        state.SkipWithError("this processor lacks AVX-512");
+        return;
+    }
+    constexpr std::uint64_t steps = 65536;
+    for (auto _ : state) benchmark::DoNotOptimize(bench::unfused_peak_steps(steps));
+    state.counters["GFLOP"] = benchmark::Counter(
+        1e-9 * static_cast<double>(bench::peak_flops_per_step * steps * state.iterations()),
+        benchmark::Counter::kIsRate);
 }
 
 // One benchmark family per path, named for it.
@@ -97,6 +112,7 @@ bool all_identical() {
 
 }  // namespace
 
+BENCHMARK(peak)->UseRealTime();
 BENCHMARK_CAPTURE(avx512, matmul, numerics::matmul<float>)->Apply(bench::all_shapes)->UseRealTime();
 BENCHMARK_CAPTURE(avx512, matmul_rows_omp, numerics::matmul_rows_omp<float>)
     ->Apply(bench::all_shapes)->UseRealTime();
