@@ -14,11 +14,20 @@
 // every element is summed from +0 in increasing k in T, one multiply and one add per term:
 // each kernel gives the literal i-k-j loop's bits on every path (AVX-512, AVX2, baseline).
 
+// -ffast-math (and -Ofast, which implies it) lets the compiler reorder a running sum into
+// partial sums and fuse multiplies into adds: the results would depend on the compiler's
+// choices, not on the order written here. Such a build is refused rather than left to differ.
+// GCC also says __ASSOCIATIVE_MATH__ when -funsafe-math-optimizations (or -fassociative-math
+// with what it needs) is on; clang says nothing for those, so only its -ffast-math is caught.
+#if defined(__FAST_MATH__) || defined(__ASSOCIATIVE_MATH__)
+#error "spiral: -ffast-math (or -Ofast, -funsafe-math-optimizations, -fassociative-math) lets the compiler reorder the products' sums and breaks their bit-identical results; build without it (see the README's build flags)"
+#endif
+
 // A multiply followed by an add fused into one rounding would change the bits, and
 // -ffp-contract=fast (GCC's default outside ISO mode) does that wherever the target has FMA,
 // as AVX-512F does. Contraction is therefore off for everything up to the matching pop at the
-// end of this header, whatever the includer's flags. Clang honours its pragma except under
-// -ffp-contract=fast, which overrides every pragma: the library's -ffp-contract=off must stay.
+// end of this header, whatever the includer's flags. Clang lets -ffp-contract=fast override
+// its pragma, so every product in the kernels also passes through `opaque` before its add.
 #if defined(__clang__)
 #pragma float_control(push)
 #pragma clang fp contract(off)
@@ -43,6 +52,17 @@ namespace detail {
 // The element types with vector kernels; any other T runs the same loops one element a lane.
 template <typename T>
 constexpr bool has_vectors = std::is_same_v<T, float> || std::is_same_v<T, double>;
+
+// x, as a value the optimizer cannot see into: an add that takes a product through it cannot be
+// fused with the multiply, whatever the contraction flags. It emits no instruction.
+template <typename V>
+[[gnu::always_inline]] inline void opaque(V& x) {
+#if SPIRAL_X86
+    asm("" : "+v"(x));
+#else
+    (void)x;
+#endif
+}
 
 // bytes / sizeof(T) lanes of T, added and multiplied lane by lane.
 template <typename T, std::size_t bytes, bool = has_vectors<T>>
@@ -123,7 +143,11 @@ template <std::uint64_t width, std::size_t bytes, layout L, typename T>
 #pragma GCC unroll 16
                     for (std::uint64_t l = 0; l < lanes; ++l) ak[l] = ak_row[start[g * lanes + l]];
 #pragma GCC unroll 4
-                for (std::uint64_t j = 0; j < width; ++j) sum[j][g] = sum[j][g] + ak * bk[j];
+                for (std::uint64_t j = 0; j < width; ++j) {
+                    V product = ak * bk[j];
+                    if constexpr (has_vectors<T>) opaque(product);
+                    sum[j][g] = sum[j][g] + product;
+                }
             }
         }
         // Unrolled whole, like every loop over the sums, or they would live in memory.
@@ -161,6 +185,7 @@ template <std::size_t bytes, typename T, typename V>
     }
 #endif
     product = *a * b;
+    if constexpr (has_vectors<T>) opaque(product);
 }
 
 // The sums of a rows x (nv * lanes) tile of the result; a(r, k) of the tile is at
@@ -308,8 +333,11 @@ template <layout L, typename T>
     for (std::uint64_t i = i0; i < i1; ++i)
         for (std::uint64_t j = j0; j < j1; ++j) {
             T sum = 0;
-            for (std::uint64_t k = 0; k < o.m; ++k)
-                sum = sum + *a_at<L>(o, i, k) * *b_at<L>(o, k, j);
+            for (std::uint64_t k = 0; k < o.m; ++k) {
+                T product = *a_at<L>(o, i, k) * *b_at<L>(o, k, j);
+                if constexpr (has_vectors<T>) opaque(product);
+                sum = sum + product;
+            }
             o.out[i * o.p + j] = sum;
         }
 }
