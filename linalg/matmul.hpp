@@ -23,13 +23,13 @@ namespace detail {
 // out(i, j) for i0 <= i < i1 and j0 <= j < j1 by the kernels k: whole rows of a result 1 to 4
 // wide (the network's are 3 wide) by the narrow kernel, which runs its lanes across rows, the
 // 1 to 3 elements of a partial such row one sum each (a panel of b would be nearly all
-// padding), anything else by tiles. Allocates nothing and cannot throw.
+// padding), anything else by the narrowest tiles it fills. Allocates nothing and cannot throw.
 template <typename T>
 void matmul_rect(const kernel_set<T>& k, const operands<T>& o, std::uint64_t i0,
                  std::uint64_t i1, std::uint64_t j0, std::uint64_t j1) {
     const std::uint64_t p = o.p;
     if (p == 0) return;
-    if (p > 4) return k.tiles(o, i0, i1, j0, j1);
+    if (p > 4) return k.tiles_for(p)(o, i0, i1, j0, j1);
     if (j0 == 0 && j1 == p) return k.narrow[p - 1](o, i0, i1, 0, p);
     k.elements(o, i0, i1, j0, j1);
 }

@@ -169,23 +169,27 @@ template <std::uint64_t width, std::size_t bytes, layout L, typename T>
     }
 }
 
-// *a times every lane of b. The compilers broadcast *a into a register first, which on Zen 4
-// takes a turn of the vector units that the multiplies and adds are waiting for; an AVX-512
-// multiply broadcasts it from memory itself, at no cost there. The bits are the same either way.
+// *a in every lane of out. On AMD's Zen 5 a broadcast from memory into a register is a load
+// alone, and a tile's row then multiplies it by its nv vectors of b from registers: one load per
+// row and k where an AVX-512 multiply that broadcasts from memory itself loads once per
+// multiply (16 where this loads 4, for a 4 x 4 tile, and the loads were what held the tiles
+// back). The bits are the same either way.
 // (References, not values: a vector passed by value outside its target changes the ABI.)
 template <std::size_t bytes, typename T, typename V>
-[[gnu::always_inline]] inline void times(const T* a, const V& b, V& product) {
+[[gnu::always_inline]] inline void broadcast(const T* a, V& out) {
 #if SPIRAL_X86
     if constexpr (bytes == 64 && std::is_same_v<T, float>) {
-        asm("vmulps %1%{1to16%}, %2, %0" : "=v"(product) : "m"(*a), "v"(b));
+        asm("vbroadcastss %1, %0" : "=v"(out) : "m"(*a));
         return;
     } else if constexpr (bytes == 64 && std::is_same_v<T, double>) {
-        asm("vmulpd %1%{1to8%}, %2, %0" : "=v"(product) : "m"(*a), "v"(b));
+        asm("vbroadcastsd %1, %0" : "=v"(out) : "m"(*a));
         return;
     }
 #endif
-    product = *a * b;
-    if constexpr (has_vectors<T>) opaque(product);
+    if constexpr (std::is_same_v<V, T>) out = *a;
+    else
+#pragma GCC unroll 16
+        for (std::size_t l = 0; l < sizeof(V) / sizeof(T); ++l) out[l] = *a;
 }
 
 // The sums of a rows x (nv * lanes) tile of the result; a(r, k) of the tile is at
@@ -216,10 +220,12 @@ template <std::uint64_t rows, std::uint64_t nv, std::size_t bytes, bool in_rows,
         const T* ak = in_rows ? a + k * ld : a + k;
 #pragma GCC unroll 16
         for (std::uint64_t r = 0; r < rows; ++r) {
+            V ar;
+            broadcast<bytes>(in_rows ? ak + r : ak + r * ld, ar);
 #pragma GCC unroll 4
             for (std::uint64_t v = 0; v < nv; ++v) {
-                V product;
-                times<bytes>(in_rows ? ak + r : ak + r * ld, bk[v], product);
+                V product = ar * bk[v];
+                if constexpr (has_vectors<T>) opaque(product);
                 sum[r][v] = sum[r][v] + product;
             }
         }
@@ -342,44 +348,41 @@ template <layout L, typename T>
         }
 }
 
-// Which loop a kernel runs: narrow rows of a result `kind` (1 to 4) wide, tiles, or elements.
-constexpr std::uint64_t tiles_kind = 0, elements_kind = 5;
+// Which loop a kernel runs: narrow rows of a result `kind` (1 to 4) wide, tiles 4, 2 or 1
+// vectors wide, or elements.
+constexpr std::uint64_t tiles_kind = 0, elements_kind = 5, tiles2_kind = 6, tiles1_kind = 7;
 
-// out(i, j) for i0 <= i < i1 and j0 <= j < j1 by the loop `kind`, with `bytes`-wide vectors for
-// narrow rows and `tile_bytes`-wide ones in mr x nv tiles. Allocates nothing and cannot throw.
-template <std::uint64_t kind, std::size_t bytes, std::size_t tile_bytes, std::uint64_t mr,
-          std::uint64_t nv, layout L, typename T>
-[[gnu::always_inline]] inline void run_kernel(const operands<T>& o, std::uint64_t i0,
-                                              std::uint64_t i1, std::uint64_t j0,
-                                              std::uint64_t j1) {
-    if constexpr (kind == tiles_kind) tiles<mr, nv, tile_bytes, L>(o, i0, i1, j0, j1);
-    else if constexpr (kind == elements_kind) elements<L>(o, i0, i1, j0, j1);
-    else narrow_rows<kind, bytes, L>(o, i0, i1);
-}
-
-// Each path compiles the same loops for its own vector unit. The tiles (3 x 4 vectors, 4 x 4
-// with AVX-512's 32 registers) were the fastest of those tried on an AMD Zen 4: four vectors
-// of b per broadcast of a keep the multiply and add units busiest. Narrow rows stay at 256
-// bits with AVX-512: gathering 16 rows into one register costs more than the wider multiply
-// saves.
+// Each path compiles the same loops for its own vector unit: bytes is the narrow rows' vector,
+// tile_bytes the tiles', and mr4, mr2, mr1 the rows of a tile 4, 2 and 1 vectors wide, about a
+// dozen (16 with AVX-512's 32 registers) sums in flight. The tiles 4 vectors wide were the
+// fastest of those tried on AMD's Zen 4 and Zen 5: four vectors of b per broadcast of a keep the
+// multiply and add units busiest; the narrower ones are for results whose width would leave most of a
+// 4-vector panel as padding (10 columns of AVX-512's 64). Narrow rows stay at 256 bits with
+// AVX-512: gathering 16 rows into one register costs more than the wider multiply saves.
 struct baseline_geometry {
     static constexpr std::size_t bytes = 16, tile_bytes = 16;
-    static constexpr std::uint64_t mr = 3, nv = 4;
+    static constexpr std::uint64_t mr4 = 3, mr2 = 6, mr1 = 8;
 };
 struct avx2_geometry {
     static constexpr std::size_t bytes = 32, tile_bytes = 32;
-    static constexpr std::uint64_t mr = 3, nv = 4;
+    static constexpr std::uint64_t mr4 = 3, mr2 = 6, mr1 = 8;
 };
 struct avx512_geometry {
     static constexpr std::size_t bytes = 32, tile_bytes = 64;
-    static constexpr std::uint64_t mr = 4, nv = 4;
+    static constexpr std::uint64_t mr4 = 4, mr2 = 8, mr1 = 12;
 };
 
+// out(i, j) for i0 <= i < i1 and j0 <= j < j1 by the loop `kind` of geometry G. Allocates
+// nothing and cannot throw.
 template <typename G, std::uint64_t kind, layout L, typename T>
 [[gnu::always_inline]] inline void geometry_kernel(const operands<T>& o, std::uint64_t i0,
                                                    std::uint64_t i1, std::uint64_t j0,
                                                    std::uint64_t j1) {
-    run_kernel<kind, G::bytes, G::tile_bytes, G::mr, G::nv, L>(o, i0, i1, j0, j1);
+    if constexpr (kind == tiles_kind) tiles<G::mr4, 4, G::tile_bytes, L>(o, i0, i1, j0, j1);
+    else if constexpr (kind == tiles2_kind) tiles<G::mr2, 2, G::tile_bytes, L>(o, i0, i1, j0, j1);
+    else if constexpr (kind == tiles1_kind) tiles<G::mr1, 1, G::tile_bytes, L>(o, i0, i1, j0, j1);
+    else if constexpr (kind == elements_kind) elements<L>(o, i0, i1, j0, j1);
+    else narrow_rows<kind, G::bytes, L>(o, i0, i1);
 }
 template <std::uint64_t kind, layout L, typename T>
 void baseline_kernel(const operands<T>& o, std::uint64_t i0, std::uint64_t i1, std::uint64_t j0,
@@ -401,23 +404,35 @@ __attribute__((target("avx512f"))) void avx512_kernel(const operands<T>& o, std:
 }
 #endif
 
-// One path's kernels for T in layout L, each called as run_kernel: narrow[w - 1] for whole rows
-// of a result w = 1 to 4 wide, tiles for any rectangle of any result, elements for a few
-// elements. work_elements(m) is the scratch a thread needs for the tiles at inner size m.
+// One path's kernels for T in layout L, each called as geometry_kernel: narrow[w - 1] for whole
+// rows of a result w = 1 to 4 wide, tiles[0], [1], [2] (4, 2, 1 vectors of `lanes` wide) for any
+// rectangle of any result, elements for a few elements. work_elements(m) is the scratch a
+// thread needs for any of the tiles at inner size m.
 template <typename T>
 struct kernel_set {
     using kernel = void (*)(const operands<T>&, std::uint64_t, std::uint64_t, std::uint64_t,
                             std::uint64_t);
     kernel narrow[4];
-    kernel tiles;
+    kernel tiles[3];
     kernel elements;
+    std::uint64_t lanes;
     std::uint64_t (*work_elements)(std::uint64_t m);
+
+    // The tiles for a result p wide: the narrowest whose panel p fills.
+    kernel tiles_for(std::uint64_t p) const {
+        return p <= lanes ? tiles[2] : p <= 2 * lanes ? tiles[1] : tiles[0];
+    }
 };
 
 template <typename G, typename T>
 std::uint64_t work_of(std::uint64_t m) {
-    return tile_shape<G::mr, G::nv, G::tile_bytes, T>::work_elements(m);
+    return std::max({tile_shape<G::mr4, 4, G::tile_bytes, T>::work_elements(m),
+                     tile_shape<G::mr2, 2, G::tile_bytes, T>::work_elements(m),
+                     tile_shape<G::mr1, 1, G::tile_bytes, T>::work_elements(m)});
 }
+
+template <typename G, typename T>
+constexpr std::uint64_t lanes_of = sizeof(typename vector_of<T, G::tile_bytes>::type) / sizeof(T);
 
 // The kernels of `path` for T in layout L; a T without vectors, or a path this build lacks,
 // gets baseline.
@@ -428,22 +443,28 @@ kernel_set<T> kernels_of(kernel_path path) {
         if (path == kernel_path::avx512)
             return {{avx512_kernel<1, L, T>, avx512_kernel<2, L, T>, avx512_kernel<3, L, T>,
                      avx512_kernel<4, L, T>},
-                    avx512_kernel<tiles_kind, L, T>,
+                    {avx512_kernel<tiles_kind, L, T>, avx512_kernel<tiles2_kind, L, T>,
+                     avx512_kernel<tiles1_kind, L, T>},
                     avx512_kernel<elements_kind, L, T>,
+                    lanes_of<avx512_geometry, T>,
                     work_of<avx512_geometry, T>};
         if (path == kernel_path::avx2)
             return {{avx2_kernel<1, L, T>, avx2_kernel<2, L, T>, avx2_kernel<3, L, T>,
                      avx2_kernel<4, L, T>},
-                    avx2_kernel<tiles_kind, L, T>,
+                    {avx2_kernel<tiles_kind, L, T>, avx2_kernel<tiles2_kind, L, T>,
+                     avx2_kernel<tiles1_kind, L, T>},
                     avx2_kernel<elements_kind, L, T>,
+                    lanes_of<avx2_geometry, T>,
                     work_of<avx2_geometry, T>};
     }
 #endif
     (void)path;
     return {{baseline_kernel<1, L, T>, baseline_kernel<2, L, T>, baseline_kernel<3, L, T>,
              baseline_kernel<4, L, T>},
-            baseline_kernel<tiles_kind, L, T>,
+            {baseline_kernel<tiles_kind, L, T>, baseline_kernel<tiles2_kind, L, T>,
+             baseline_kernel<tiles1_kind, L, T>},
             baseline_kernel<elements_kind, L, T>,
+            lanes_of<baseline_geometry, T>,
             work_of<baseline_geometry, T>};
 }
 

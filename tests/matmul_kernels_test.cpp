@@ -50,6 +50,9 @@ const shape shapes[] = {
     {300, 2, 64},  {4, 256, 64},   {13, 257, 65}, {25, 700, 17}, {5, 2, 97},    {1, 1000, 5},
     {37, 300, 97}, {3, 1100, 9},   {100, 11, 250}, {64, 64, 64}, {150, 20, 70}, {49, 9, 200},
     {64, 300, 3},  {300, 3, 64},   {130, 260, 70}, {9, 1100, 70},
+    // Tiles 1 and 2 vectors wide (results 5 to 32 wide, by path) past one k block on every
+    // path, cut short in rows and columns; digits' shapes.
+    {13, 4100, 7}, {21, 2100, 12}, {17, 1100, 20}, {1437, 64, 10}, {32, 64, 64}, {9, 40, 33},
 };
 
 template <typename T>
