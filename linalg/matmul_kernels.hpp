@@ -254,9 +254,10 @@ template <std::uint64_t rows, std::uint64_t nv, std::size_t bytes, bool in_rows,
 template <std::uint64_t mr, std::uint64_t nv, std::size_t bytes, typename T>
 struct tile_shape {
     static constexpr std::uint64_t width = nv * sizeof(typename vector_of<T, bytes>::type) / sizeof(T);
-    // The panel (64 KiB) stays in L2 and is read in order by every tile. A deep panel means few
-    // reloads of the sums, which for a large result come from far away.
-    static constexpr std::uint64_t depth = std::max<std::uint64_t>(1, 65536 / (width * sizeof(T)));
+    // The panel (128 KiB) stays in L2 (1 MiB on Zen 5) and is read in order by every tile. A
+    // deep panel means few reloads of the sums, which for a large result come from far away:
+    // at 1024^3 on Zen 5, 128 KiB ran about a tenth faster than 64 KiB.
+    static constexpr std::uint64_t depth = std::max<std::uint64_t>(1, 131072 / (width * sizeof(T)));
     // The panel for an inner size m, then a tile's worth for a tile cut short by the columns.
     static std::uint64_t work_elements(std::uint64_t m) {
         return (std::min(m, depth) + mr) * width;

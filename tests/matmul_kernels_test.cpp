@@ -50,9 +50,10 @@ const shape shapes[] = {
     {300, 2, 64},  {4, 256, 64},   {13, 257, 65}, {25, 700, 17}, {5, 2, 97},    {1, 1000, 5},
     {37, 300, 97}, {3, 1100, 9},   {100, 11, 250}, {64, 64, 64}, {150, 20, 70}, {49, 9, 200},
     {64, 300, 3},  {300, 3, 64},   {130, 260, 70}, {9, 1100, 70},
-    // Tiles 1 and 2 vectors wide (results 5 to 32 wide, by path) past one k block on every
-    // path, cut short in rows and columns; digits' shapes.
-    {13, 4100, 7}, {21, 2100, 12}, {17, 1100, 20}, {1437, 64, 10}, {32, 64, 64}, {9, 40, 33},
+    // Tiles 1, 2 and 4 vectors wide (results 5 to 64 wide, by path) past one k block (512 to
+    // 4096 deep, by path and width) on every path, cut short in rows and columns; digits' shapes.
+    {13, 4100, 7}, {21, 2100, 12}, {17, 1100, 20}, {5, 2100, 40}, {1437, 64, 10}, {32, 64, 64},
+    {9, 40, 33},
 };
 
 template <typename T>
@@ -143,7 +144,8 @@ void on_small_stack(std::size_t bytes, const std::function<void()>& f) {
 // off the stack. The test's own registration also gives the region's other threads 32 KiB
 // (OMP_STACKSIZE). Shapes with whole and cut panels over several k blocks, and narrow ones.
 TEST(matmul_kernels, small_stack) {
-    const shape shapes_here[] = {{37, 1100, 97}, {300, 64, 3}, {300, 2, 64}, {9, 300, 70}};
+    const shape shapes_here[] = {{37, 1100, 97}, {300, 64, 3}, {300, 2, 64}, {9, 300, 70},
+                                 {5, 2100, 40}};
     std::mt19937_64 gen(5);
     std::vector<Matrix<float>> as, bs, want;
     for (const shape& c : shapes_here) {
