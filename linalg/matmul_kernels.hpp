@@ -194,12 +194,12 @@ template <std::size_t bytes, typename T, typename V>
 
 // The sums of a rows x (nv * lanes) tile of the result; a(r, k) of the tile is at
 // a[r * ld + k], or at a[k * ld + r] when `in_rows` (a stored transposed). k runs over `depth`
-// rows of a packed panel of b, nv vectors each. The sums start at c's values, or at +0 when
+// rows of a panel of b, nv vectors each, ldp apart. The sums start at c's values, or at +0 when
 // `fresh`: k blocked in increasing order carries each running sum on, in T.
 template <std::uint64_t rows, std::uint64_t nv, std::size_t bytes, bool in_rows, typename T>
 [[gnu::always_inline]] inline void micro_tile(const T* a, std::uint64_t ld, const T* panel,
-                                              std::uint64_t depth, T* c, std::uint64_t ldc,
-                                              bool fresh) {
+                                              std::uint64_t ldp, std::uint64_t depth, T* c,
+                                              std::uint64_t ldc, bool fresh) {
     using V = typename vector_of<T, bytes>::type;
     constexpr std::uint64_t lanes = sizeof(V) / sizeof(T);
     // Every loop over the sums is unrolled whole, so that they live in registers: one loop
@@ -216,7 +216,7 @@ template <std::uint64_t rows, std::uint64_t nv, std::size_t bytes, bool in_rows,
         V bk[nv];
 #pragma GCC unroll 4
         for (std::uint64_t v = 0; v < nv; ++v)
-            std::memcpy(&bk[v], panel + (k * nv + v) * lanes, sizeof(V));
+            std::memcpy(&bk[v], panel + k * ldp + v * lanes, sizeof(V));
         const T* ak = in_rows ? a + k * ld : a + k;
 #pragma GCC unroll 16
         for (std::uint64_t r = 0; r < rows; ++r) {
@@ -241,13 +241,14 @@ template <std::uint64_t rows, std::uint64_t nv, std::size_t bytes, bool in_rows,
 // which matters for results only a few rows long.
 template <std::uint64_t rows, std::uint64_t nv, std::size_t bytes, bool in_rows, typename T>
 [[gnu::always_inline]] inline void live_tile(std::uint64_t live, const T* a, std::uint64_t ld,
-                                             const T* panel, std::uint64_t depth, T* c,
-                                             std::uint64_t ldc, bool fresh) {
+                                             const T* panel, std::uint64_t ldp,
+                                             std::uint64_t depth, T* c, std::uint64_t ldc,
+                                             bool fresh) {
     if constexpr (rows > 1)
         if (live < rows)
-            return live_tile<rows - 1, nv, bytes, in_rows>(live, a, ld, panel, depth, c, ldc,
-                                                           fresh);
-    micro_tile<rows, nv, bytes, in_rows>(a, ld, panel, depth, c, ldc, fresh);
+            return live_tile<rows - 1, nv, bytes, in_rows>(live, a, ld, panel, ldp, depth, c,
+                                                           ldc, fresh);
+    micro_tile<rows, nv, bytes, in_rows>(a, ld, panel, ldp, depth, c, ldc, fresh);
 }
 
 // The tiles' panel of b: `depth` rows of k, `width` columns, and the scratch they need.
@@ -265,8 +266,8 @@ struct tile_shape {
 };
 
 // out(i, j) for i0 <= i < i1 and j0 <= j < j1. k runs in blocks of `depth`; per block, each
-// panel of b (depth x nv vectors, zero columns past j1) is packed into the thread's work and
-// swept down the range's tiles of mr rows. The tiles read a where it lies: each of a tile's
+// panel of b (depth x nv vectors, zero columns past j1) is packed into the thread's work (or,
+// where packing gains nothing, read in place) and swept down the range's tiles of mr rows. The tiles read a where it lies: each of a tile's
 // rows is read in order, which the prefetchers follow, and copying a's rows near the panel cost
 // more than it saved. A tile cut short by j1 runs on a copy after the panel.
 template <std::uint64_t mr, std::uint64_t nv, std::size_t bytes, layout L, typename T>
@@ -287,7 +288,14 @@ template <std::uint64_t mr, std::uint64_t nv, std::size_t bytes, layout L, typen
         const bool fresh = kb == 0;
         for (std::uint64_t jb = j0; jb < j1; jb += width) {
             const std::uint64_t cols = std::min(width, j1 - jb);
-            if constexpr (L == layout::b_transposed) {
+            // b's rows already lie as a panel's when they are exactly one panel wide, and a
+            // range of a few tiles reads b once anyway: both read b in place, unpacked.
+            const T* bp = panel;
+            std::uint64_t ldp = width;
+            if (L != layout::b_transposed && cols == width && (p == width || i1 - i0 <= 2 * mr)) {
+                bp = b_at<L>(o, kb, jb);
+                ldp = p;
+            } else if constexpr (L == layout::b_transposed) {
                 // b's columns are its stored rows: each is read in order, into a panel column.
                 for (std::uint64_t j = 0; j < width; ++j)
                     for (std::uint64_t k = 0; k < kn; ++k)
@@ -315,7 +323,7 @@ template <std::uint64_t mr, std::uint64_t nv, std::size_t bytes, layout L, typen
                     for (std::uint64_t r = 0; r < next; ++r)
                         for (std::uint64_t l = 0; l < width; l += 64 / sizeof(T))
                             __builtin_prefetch(c + (mr + r) * p + l, 1);
-                    live_tile<mr, nv, bytes, in_rows>(live, at, ld, panel, kn, c, p, fresh);
+                    live_tile<mr, nv, bytes, in_rows>(live, at, ld, bp, ldp, kn, c, p, fresh);
                     continue;
                 }
                 // Sums outside the rectangle are computed from zeros and never stored.
@@ -324,7 +332,7 @@ template <std::uint64_t mr, std::uint64_t nv, std::size_t bytes, layout L, typen
                     std::fill(e, e + width, T(0));
                     if (!fresh) std::copy(c + r * p, c + r * p + cols, e);
                 }
-                live_tile<mr, nv, bytes, in_rows>(live, at, ld, panel, kn, edge, width, fresh);
+                live_tile<mr, nv, bytes, in_rows>(live, at, ld, bp, ldp, kn, edge, width, fresh);
                 for (std::uint64_t r = 0; r < live; ++r)
                     std::copy(edge + r * width, edge + r * width + cols, c + r * p);
             }
