@@ -169,27 +169,22 @@ template <std::uint64_t width, std::size_t bytes, layout L, typename T>
     }
 }
 
-// *a in every lane of out. On AMD's Zen 5 a broadcast from memory into a register is a load
-// alone, and a tile's row then multiplies it by its nv vectors of b from registers: one load per
-// row and k where an AVX-512 multiply that broadcasts from memory itself loads once per
-// multiply (16 where this loads 4, for a 4 x 4 tile, and the loads were what held the tiles
-// back). The bits are the same either way.
-// (References, not values: a vector passed by value outside its target changes the ABI.)
-template <std::size_t bytes, typename T, typename V>
-[[gnu::always_inline]] inline void broadcast(const T* a, V& out) {
+// *a in every lane of out, for 64-byte vectors of float or double. In the tiles, a(r, k) is
+// broadcast into a register once and multiplied from there: on AMD's Zen 5 that broadcast is
+// a load alone, where a multiply that broadcasts from memory itself loads once per multiply (16
+// loads where this takes 4, for a 4 x 4 tile, and the loads were what held the tiles back).
+// Narrower units leave the broadcast to the compiler, which does the same. The bits are the
+// same either way. (References, not values: a vector passed by value outside its target
+// changes the ABI.)
+template <typename T, typename V>
+[[gnu::always_inline]] inline void broadcast64(const T* a, V& out) {
 #if SPIRAL_X86
-    if constexpr (bytes == 64 && std::is_same_v<T, float>) {
-        asm("vbroadcastss %1, %0" : "=v"(out) : "m"(*a));
-        return;
-    } else if constexpr (bytes == 64 && std::is_same_v<T, double>) {
-        asm("vbroadcastsd %1, %0" : "=v"(out) : "m"(*a));
-        return;
-    }
+    if constexpr (std::is_same_v<T, float>) asm("vbroadcastss %1, %0" : "=v"(out) : "m"(*a));
+    else asm("vbroadcastsd %1, %0" : "=v"(out) : "m"(*a));
+#else
+    (void)a;
+    (void)out;
 #endif
-    if constexpr (std::is_same_v<V, T>) out = *a;
-    else
-#pragma GCC unroll 16
-        for (std::size_t l = 0; l < sizeof(V) / sizeof(T); ++l) out[l] = *a;
 }
 
 // The sums of a rows x (nv * lanes) tile of the result; a(r, k) of the tile is at
@@ -220,13 +215,23 @@ template <std::uint64_t rows, std::uint64_t nv, std::size_t bytes, bool in_rows,
         const T* ak = in_rows ? a + k * ld : a + k;
 #pragma GCC unroll 16
         for (std::uint64_t r = 0; r < rows; ++r) {
-            V ar;
-            broadcast<bytes>(in_rows ? ak + r : ak + r * ld, ar);
+            const T* ar = in_rows ? ak + r : ak + r * ld;
+            if constexpr (SPIRAL_X86 && bytes == 64 && has_vectors<T>) {
+                V a_r;
+                broadcast64(ar, a_r);
 #pragma GCC unroll 4
-            for (std::uint64_t v = 0; v < nv; ++v) {
-                V product = ar * bk[v];
-                if constexpr (has_vectors<T>) opaque(product);
-                sum[r][v] = sum[r][v] + product;
+                for (std::uint64_t v = 0; v < nv; ++v) {
+                    V product = a_r * bk[v];
+                    opaque(product);
+                    sum[r][v] = sum[r][v] + product;
+                }
+            } else {
+#pragma GCC unroll 4
+                for (std::uint64_t v = 0; v < nv; ++v) {
+                    V product = *ar * bk[v];
+                    if constexpr (has_vectors<T>) opaque(product);
+                    sum[r][v] = sum[r][v] + product;
+                }
             }
         }
     }
