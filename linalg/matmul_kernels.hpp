@@ -102,11 +102,73 @@ template <layout L, typename T>
     return L == layout::b_transposed ? o.b + j * o.m + k : o.b + k * o.p + j;
 }
 
+// One k of narrow_rows: the block's a(i, k) in `groups` vectors times b(k, j), added to column
+// j's sums.
+template <std::uint64_t width, std::uint64_t groups, layout L, typename T, typename V>
+[[gnu::always_inline]] inline void narrow_step(const operands<T>& o, std::uint64_t k,
+                                               const V* ak, V (&sum)[width][groups]) {
+    T bk[width];
+#pragma GCC unroll 4
+    for (std::uint64_t j = 0; j < width; ++j) bk[j] = *b_at<L>(o, k, j);
+#pragma GCC unroll 8
+    for (std::uint64_t g = 0; g < groups; ++g)
+#pragma GCC unroll 4
+        for (std::uint64_t j = 0; j < width; ++j) {
+            V product = ak[g] * bk[j];
+            if constexpr (has_vectors<T>) opaque(product);
+            sum[j][g] = sum[j][g] + product;
+        }
+}
+
+// Whether narrow_rows transposes 8 x 8 blocks of a in registers: float in 32-byte vectors.
+template <typename T, std::size_t bytes>
+constexpr bool transposes_8x8 = bytes == 32 && std::is_same_v<T, float>;
+
+// out = lanes I... of the 16 of a then b (two vectors of 8 floats), by the compiler's own
+// shuffle, which the vector unit of the calling kernel's target turns into its instruction.
+template <int... I, typename V>
+[[gnu::always_inline]] inline void shuffle(const V& a, const V& b, V& out) {
+#if defined(__clang__)
+    out = __builtin_shufflevector(a, b, I...);
+#else
+    typedef int mask __attribute__((vector_size(sizeof(V))));
+    out = __builtin_shuffle(a, b, mask{I...});
+#endif
+}
+
+// The 8 x 8 block of floats at a (rows ld apart) transposed: out[k * stride] holds a(0..7, k).
+// Moves only; 24 shuffles for 64 elements, where gathering them takes 64 inserts.
+template <typename V>
+[[gnu::always_inline]] inline void transpose_8x8(const float* a, std::uint64_t ld, V* out,
+                                                 std::uint64_t stride) {
+    V r[8], t[8], u[8];
+#pragma GCC unroll 8
+    for (std::uint64_t i = 0; i < 8; ++i) std::memcpy(&r[i], a + i * ld, sizeof(V));
+#pragma GCC unroll 4
+    for (std::uint64_t i = 0; i < 8; i += 2) {
+        shuffle<0, 8, 1, 9, 4, 12, 5, 13>(r[i], r[i + 1], t[i]);
+        shuffle<2, 10, 3, 11, 6, 14, 7, 15>(r[i], r[i + 1], t[i + 1]);
+    }
+#pragma GCC unroll 2
+    for (std::uint64_t i = 0; i < 8; i += 4) {
+        shuffle<0, 1, 8, 9, 4, 5, 12, 13>(t[i], t[i + 2], u[i]);
+        shuffle<2, 3, 10, 11, 6, 7, 14, 15>(t[i], t[i + 2], u[i + 1]);
+        shuffle<0, 1, 8, 9, 4, 5, 12, 13>(t[i + 1], t[i + 3], u[i + 2]);
+        shuffle<2, 3, 10, 11, 6, 7, 14, 15>(t[i + 1], t[i + 3], u[i + 3]);
+    }
+#pragma GCC unroll 4
+    for (std::uint64_t i = 0; i < 4; ++i) {
+        shuffle<0, 1, 2, 3, 8, 9, 10, 11>(u[i], u[i + 4], out[i * stride]);
+        shuffle<4, 5, 6, 7, 12, 13, 14, 15>(u[i], u[i + 4], out[(i + 4) * stride]);
+    }
+}
+
 // Rows i0 <= i < i1 of a result exactly `width` (1 to 4) wide, with `bytes`-wide vectors.
 // Lanes hold rows: each k gathers a(i, k) of a block of rows into a vector (one load when a is
-// stored transposed, its rows' k-th elements side by side), multiplies it by b(k, j) in every
-// lane and adds it to column j's sums, which stay in registers for the whole of k. A short
-// last block repeats its last row in the spare lanes and never stores them.
+// stored transposed, its rows' k-th elements side by side; 8 k at a time transposed in
+// registers for float rows in 256-bit vectors), multiplies it by b(k, j) in every lane and adds
+// it to column j's sums, which stay in registers for the whole of k. A short last block repeats
+// its last row in the spare lanes and never stores them.
 template <std::uint64_t width, std::size_t bytes, layout L, typename T>
 [[gnu::always_inline]] inline void narrow_rows(const operands<T>& o, std::uint64_t i0,
                                                std::uint64_t i1) {
@@ -127,28 +189,34 @@ template <std::uint64_t width, std::size_t bytes, layout L, typename T>
         }
         const std::uint64_t step = in_rows ? o.n : 1;
         V sum[width][groups] = {};
+        std::uint64_t k = 0;
+        if constexpr (!in_rows && transposes_8x8<T, bytes>)
+            if (rows == block)
+                for (; k + 8 <= m; k += 8) {
+                    V t[8][groups];
+#pragma GCC unroll 8
+                    for (std::uint64_t g = 0; g < groups; ++g)
+                        transpose_8x8(o.a + (ib + g * lanes) * m + k, m, &t[0][g], groups);
+#pragma GCC unroll 8
+                    for (std::uint64_t kk = 0; kk < 8; ++kk)
+                        narrow_step<width, groups, L>(o, k + kk, t[kk], sum);
+                }
         // A whole block of a stored transposed is one load per vector; anything else gathers.
         const bool whole = in_rows && rows == block;
-        for (std::uint64_t k = 0; k < m; ++k) {
-            T bk[width];
-#pragma GCC unroll 4
-            for (std::uint64_t j = 0; j < width; ++j) bk[j] = *b_at<L>(o, k, j);
+        for (; k < m; ++k) {
             const T* ak_row = o.a + k * step;
+            V ak[groups];
 #pragma GCC unroll 8
             for (std::uint64_t g = 0; g < groups; ++g) {
-                V ak{};
-                if constexpr (lanes == 1) ak = ak_row[start[g]];
-                else if (whole) std::memcpy(&ak, ak_row + ib + g * lanes, sizeof ak);
+                V x{};
+                if constexpr (lanes == 1) x = ak_row[start[g]];
+                else if (whole) std::memcpy(&x, ak_row + ib + g * lanes, sizeof(V));
                 else
 #pragma GCC unroll 16
-                    for (std::uint64_t l = 0; l < lanes; ++l) ak[l] = ak_row[start[g * lanes + l]];
-#pragma GCC unroll 4
-                for (std::uint64_t j = 0; j < width; ++j) {
-                    V product = ak * bk[j];
-                    if constexpr (has_vectors<T>) opaque(product);
-                    sum[j][g] = sum[j][g] + product;
-                }
+                    for (std::uint64_t l = 0; l < lanes; ++l) x[l] = ak_row[start[g * lanes + l]];
+                ak[g] = x;
             }
+            narrow_step<width, groups, L>(o, k, ak, sum);
         }
         // Unrolled whole, like every loop over the sums, or they would live in memory.
 #pragma GCC unroll 4
