@@ -1,0 +1,312 @@
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "linalg/matmul_kernels.hpp"
+
+// The optimizers' per-parameter updates over raw runs (values, gradients, state), one pass each,
+// on the products' kernel path. For float every operation is carried out in double and its
+// result rounded to float at once, exactly where the float operation would round: the double
+// result of +, -, *, / or sqrt on floats rounds to the float result bit for bit (double carries
+// more than 2 * 24 + 2 bits), and no float operation meets a subnormal operand or result, which
+// on some processors takes tens of times longer. Nothing is flushed to zero.
+
+// The updates must stay unfused, as in matmul_kernels.hpp.
+#if defined(__clang__)
+#pragma float_control(push)
+#pragma clang fp contract(off)
+#elif defined(__GNUC__)
+#pragma GCC push_options
+#pragma GCC optimize("fp-contract=off")
+#endif
+
+#if defined(__x86_64__) || defined(__i386__)
+#define SPIRAL_X86 1
+#else
+#define SPIRAL_X86 0
+#endif
+
+namespace neural_networks {
+
+// The constants of one Adam step, each the T the plain update computes it as:
+// one_minus_beta_1 = 1 - beta_1, correction_1 = 1 - beta_1^(t + 1), and so on.
+template <typename T>
+struct adam_constants {
+    T beta_1, beta_2, one_minus_beta_1, one_minus_beta_2, correction_1, correction_2, rate,
+        epsilon;
+};
+
+namespace detail {
+
+// A float value (or a vector D of them) held in double: every operation rounds its double
+// result to float and back, which changes no bit of the float result.
+template <typename D>
+struct as_float {
+    D d;
+};
+
+// The compilers know that a float widened, combined in double and rounded back is the float
+// operation, and turn it back into one (GCC does, for one value). The empty asm hides where
+// the double came from, so the operation stays in double.
+template <typename D>
+[[gnu::always_inline]] inline as_float<D> opaque(const D& x) {
+    as_float<D> hidden{x};
+#if defined(__x86_64__) || defined(__i386__)
+    if constexpr (std::is_same_v<D, double>) asm("" : "+x"(hidden.d));
+    else asm("" : "+v"(hidden.d));
+#else
+    asm("" : "+g"(hidden.d));
+#endif
+    return hidden;
+}
+
+template <typename D>
+[[gnu::always_inline]] inline as_float<D> rounded(const D& x) {
+    if constexpr (std::is_same_v<D, double>) {
+        return opaque(static_cast<double>(static_cast<float>(x)));
+    } else {
+        typedef float F __attribute__((vector_size(sizeof(D) / 2)));
+        return opaque(__builtin_convertvector(__builtin_convertvector(x, F), D));
+    }
+}
+
+template <typename D>
+[[gnu::always_inline]] inline as_float<D> operator+(const as_float<D>& a, const as_float<D>& b) {
+    return rounded(a.d + b.d);
+}
+template <typename D>
+[[gnu::always_inline]] inline as_float<D> operator-(const as_float<D>& a, const as_float<D>& b) {
+    return rounded(a.d - b.d);
+}
+template <typename D>
+[[gnu::always_inline]] inline as_float<D> operator*(const as_float<D>& a, const as_float<D>& b) {
+    return rounded(a.d * b.d);
+}
+template <typename D>
+[[gnu::always_inline]] inline as_float<D> operator/(const as_float<D>& a, const as_float<D>& b) {
+    return rounded(a.d / b.d);
+}
+
+// The correctly rounded square root, lane by lane: std::sqrt for one value, vsqrtpd for a
+// vector (GCC's vectors have no square root, and the intrinsic is only callable from functions
+// built for its vector unit). (References, not values: see times() in matmul_kernels.hpp.)
+template <typename D>
+[[gnu::always_inline]] inline void square_root(const D& x, D& root) {
+#if SPIRAL_X86
+    if constexpr (!std::is_same_v<D, double>) {
+        asm("vsqrtpd %1, %0" : "=v"(root) : "v"(x));
+        return;
+    }
+#endif
+    if constexpr (std::is_same_v<D, double>) {
+        root = std::sqrt(x);
+    } else {
+        for (std::size_t l = 0; l < sizeof(D) / sizeof(double); ++l) root[l] = std::sqrt(x[l]);
+    }
+}
+template <typename D>
+[[gnu::always_inline]] inline as_float<D> sqrt(const as_float<D>& x) {
+    D root;
+    square_root(x.d, root);
+    return rounded(root);
+}
+
+// The plain updates, written once for T itself and for as_float.
+template <typename N>
+[[gnu::always_inline]] inline void adam_formula(N& w, const N& g, N& m, N& v,
+                                                const adam_constants<N>& c) {
+    using std::sqrt;
+    m = c.beta_1 * m + c.one_minus_beta_1 * g;
+    v = c.beta_2 * v + c.one_minus_beta_2 * (g * g);
+    const N m_hat = m / c.correction_1, v_hat = v / c.correction_2;
+    w = w - c.rate * m_hat / (sqrt(v_hat) + c.epsilon);
+}
+
+template <typename N>
+[[gnu::always_inline]] inline void momentum_formula(N& w, const N& g, N& v, const N& mu,
+                                                    const N& rate) {
+    v = mu * v - rate * g;
+    w = w + v;
+}
+
+template <typename N>
+[[gnu::always_inline]] inline void sgd_formula(N& w, const N& g, const N& rate) {
+    w = w - rate * g;
+}
+
+// `lanes` floats, and as many doubles.
+template <std::size_t lanes>
+struct float_lanes {
+    typedef float F __attribute__((vector_size(4 * lanes)));
+    typedef double D __attribute__((vector_size(8 * lanes)));
+};
+
+// `lanes` floats from p widened to double, and back; one float in every lane.
+template <std::size_t lanes>
+[[gnu::always_inline]] inline as_float<typename float_lanes<lanes>::D> load(const float* p) {
+    typename float_lanes<lanes>::F f;
+    std::memcpy(&f, p, sizeof f);
+    return opaque(__builtin_convertvector(f, typename float_lanes<lanes>::D));
+}
+template <std::size_t lanes>
+[[gnu::always_inline]] inline void store(float* p,
+                                         const as_float<typename float_lanes<lanes>::D>& x) {
+    const auto f = __builtin_convertvector(x.d, typename float_lanes<lanes>::F);
+    std::memcpy(p, &f, sizeof f);
+}
+template <std::size_t lanes>
+[[gnu::always_inline]] inline as_float<typename float_lanes<lanes>::D> all(float x) {
+    return {typename float_lanes<lanes>::D{} + static_cast<double>(x)};
+}
+
+// One scalar float as as_float<double>.
+[[gnu::always_inline]] inline as_float<double> widened(float x) {
+    return opaque(static_cast<double>(x));
+}
+
+// The float updates over [0, n), `lanes` at a time (0: one at a time), the rest one at a time.
+template <std::size_t lanes>
+[[gnu::always_inline]] inline void adam_run(float* w, const float* g, float* m, float* v,
+                                            std::size_t n, const adam_constants<float>& c) {
+    std::size_t i = 0;
+    if constexpr (lanes > 0) {
+        const adam_constants<as_float<typename float_lanes<lanes>::D>> cv{
+            all<lanes>(c.beta_1),           all<lanes>(c.beta_2),
+            all<lanes>(c.one_minus_beta_1), all<lanes>(c.one_minus_beta_2),
+            all<lanes>(c.correction_1),     all<lanes>(c.correction_2),
+            all<lanes>(c.rate),             all<lanes>(c.epsilon)};
+        for (; i + lanes <= n; i += lanes) {
+            auto wv = load<lanes>(w + i), mv = load<lanes>(m + i), vv = load<lanes>(v + i);
+            adam_formula(wv, load<lanes>(g + i), mv, vv, cv);
+            store<lanes>(w + i, wv);
+            store<lanes>(m + i, mv);
+            store<lanes>(v + i, vv);
+        }
+    }
+    const adam_constants<as_float<double>> cs{
+        widened(c.beta_1),       widened(c.beta_2),       widened(c.one_minus_beta_1),
+        widened(c.one_minus_beta_2), widened(c.correction_1), widened(c.correction_2),
+        widened(c.rate),         widened(c.epsilon)};
+    for (; i < n; ++i) {
+        as_float<double> ws = widened(w[i]), ms = widened(m[i]), vs = widened(v[i]);
+        adam_formula(ws, widened(g[i]), ms, vs, cs);
+        w[i] = static_cast<float>(ws.d);
+        m[i] = static_cast<float>(ms.d);
+        v[i] = static_cast<float>(vs.d);
+    }
+}
+
+// momentum (v != nullptr) or plain sgd over [0, n), as adam_run.
+template <std::size_t lanes>
+[[gnu::always_inline]] inline void sgd_run(float* w, const float* g, float* v, std::size_t n,
+                                           float mu, float rate) {
+    std::size_t i = 0;
+    if constexpr (lanes > 0) {
+        const auto muv = all<lanes>(mu), ratev = all<lanes>(rate);
+        for (; i + lanes <= n; i += lanes) {
+            auto wv = load<lanes>(w + i);
+            if (v != nullptr) {
+                auto vv = load<lanes>(v + i);
+                momentum_formula(wv, load<lanes>(g + i), vv, muv, ratev);
+                store<lanes>(v + i, vv);
+            } else {
+                sgd_formula(wv, load<lanes>(g + i), ratev);
+            }
+            store<lanes>(w + i, wv);
+        }
+    }
+    for (; i < n; ++i) {
+        as_float<double> ws = widened(w[i]);
+        if (v != nullptr) {
+            as_float<double> vs = widened(v[i]);
+            momentum_formula(ws, widened(g[i]), vs, widened(mu), widened(rate));
+            v[i] = static_cast<float>(vs.d);
+        } else {
+            sgd_formula(ws, widened(g[i]), widened(rate));
+        }
+        w[i] = static_cast<float>(ws.d);
+    }
+}
+
+inline void baseline_adam(float* w, const float* g, float* m, float* v, std::size_t n,
+                          const adam_constants<float>& c) {
+    adam_run<0>(w, g, m, v, n, c);
+}
+inline void baseline_sgd(float* w, const float* g, float* v, std::size_t n, float mu,
+                         float rate) {
+    sgd_run<0>(w, g, v, n, mu, rate);
+}
+#if SPIRAL_X86
+__attribute__((target("avx2"))) inline void avx2_adam(float* w, const float* g, float* m,
+                                                      float* v, std::size_t n,
+                                                      const adam_constants<float>& c) {
+    adam_run<4>(w, g, m, v, n, c);
+}
+__attribute__((target("avx512f"))) inline void avx512_adam(float* w, const float* g, float* m,
+                                                           float* v, std::size_t n,
+                                                           const adam_constants<float>& c) {
+    adam_run<8>(w, g, m, v, n, c);
+}
+__attribute__((target("avx2"))) inline void avx2_sgd(float* w, const float* g, float* v,
+                                                     std::size_t n, float mu, float rate) {
+    sgd_run<4>(w, g, v, n, mu, rate);
+}
+__attribute__((target("avx512f"))) inline void avx512_sgd(float* w, const float* g, float* v,
+                                                          std::size_t n, float mu, float rate) {
+    sgd_run<8>(w, g, v, n, mu, rate);
+}
+#endif
+
+}  // namespace detail
+
+// Adam on n parameters: m <- b1 * m + (1 - b1) * g, v <- b2 * v + (1 - b2) * (g * g),
+// w <- w - rate * (m / correction_1) / (sqrt(v / correction_2) + epsilon), each operation
+// rounded to T in this order, one pass over the four runs (which must not overlap). Cannot throw.
+template <typename T>
+void adam_update(T* w, const T* g, T* m, T* v, std::size_t n, const adam_constants<T>& c) {
+    if constexpr (std::is_same_v<T, float>) {
+#if SPIRAL_X86
+        const numerics::kernel_path path =
+            numerics::detail::current_path().load(std::memory_order_relaxed);
+        if (path == numerics::kernel_path::avx512) return detail::avx512_adam(w, g, m, v, n, c);
+        if (path == numerics::kernel_path::avx2) return detail::avx2_adam(w, g, m, v, n, c);
+#endif
+        detail::baseline_adam(w, g, m, v, n, c);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) detail::adam_formula(w[i], g[i], m[i], v[i], c);
+    }
+}
+
+// Stochastic gradient descent on n parameters: with a momentum run v (not null),
+// v <- mu * v - rate * g, then w <- w + v; without, w <- w - rate * g. As adam_update.
+template <typename T>
+void sgd_update(T* w, const T* g, T* v, std::size_t n, T mu, T rate) {
+    if constexpr (std::is_same_v<T, float>) {
+#if SPIRAL_X86
+        const numerics::kernel_path path =
+            numerics::detail::current_path().load(std::memory_order_relaxed);
+        if (path == numerics::kernel_path::avx512) return detail::avx512_sgd(w, g, v, n, mu, rate);
+        if (path == numerics::kernel_path::avx2) return detail::avx2_sgd(w, g, v, n, mu, rate);
+#endif
+        detail::baseline_sgd(w, g, v, n, mu, rate);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (v != nullptr) detail::momentum_formula(w[i], g[i], v[i], mu, rate);
+            else detail::sgd_formula(w[i], g[i], rate);
+        }
+    }
+}
+
+}  // namespace neural_networks
+
+#undef SPIRAL_X86
+
+#if defined(__clang__)
+#pragma float_control(pop)
+#elif defined(__GNUC__)
+#pragma GCC pop_options
+#endif
