@@ -64,13 +64,27 @@ template <typename D>
     return hidden;
 }
 
+// Floats widened to double. GCC splits the 512-bit widening into two 256-bit ones and a
+// merge, three instructions for one, so that one is spelled out.
+template <typename F, typename D>
+[[gnu::always_inline]] inline as_float<D> widened(const F& f) {
+#if defined(__x86_64__) || defined(__i386__)
+    if constexpr (sizeof(D) == 64) {
+        as_float<D> wide;
+        asm("vcvtps2pd %1, %0" : "=v"(wide.d) : "v"(f));
+        return wide;
+    }
+#endif
+    return opaque(__builtin_convertvector(f, D));
+}
+
 template <typename D>
 [[gnu::always_inline]] inline as_float<D> rounded(const D& x) {
     if constexpr (std::is_same_v<D, double>) {
         return opaque(static_cast<double>(static_cast<float>(x)));
     } else {
         typedef float F __attribute__((vector_size(sizeof(D) / 2)));
-        return opaque(__builtin_convertvector(__builtin_convertvector(x, F), D));
+        return widened<F, D>(__builtin_convertvector(x, F));
     }
 }
 
@@ -150,7 +164,7 @@ template <std::size_t lanes>
 [[gnu::always_inline]] inline as_float<typename float_lanes<lanes>::D> load(const float* p) {
     typename float_lanes<lanes>::F f;
     std::memcpy(&f, p, sizeof f);
-    return opaque(__builtin_convertvector(f, typename float_lanes<lanes>::D));
+    return widened<typename float_lanes<lanes>::F, typename float_lanes<lanes>::D>(f);
 }
 template <std::size_t lanes>
 [[gnu::always_inline]] inline void store(float* p,
