@@ -6,14 +6,12 @@
 #include <cstring>
 #include <type_traits>
 
+#include "linalg/float_in_double.hpp"
 #include "linalg/matmul_kernels.hpp"
 
 // The optimizers' per-parameter updates over raw runs (values, gradients, state), one pass each,
-// on the products' kernel path. For float every operation is carried out in double and its
-// result rounded to float at once, exactly where the float operation would round: the double
-// result of +, -, *, / or sqrt on floats rounds to the float result bit for bit (double carries
-// more than 2 * 24 + 2 bits), and no float operation meets a subnormal operand or result, which
-// on some processors takes tens of times longer. Nothing is flushed to zero.
+// on the products' kernel path. For float every operation is carried in double and rounded to
+// float at once (linalg/float_in_double.hpp): the same bits, and no subnormal on a slow path.
 
 // The updates must stay unfused, as in matmul_kernels.hpp.
 #if defined(__clang__)
@@ -42,92 +40,12 @@ struct adam_constants {
 
 namespace detail {
 
-// A float value (or a vector D of them) held in double: every operation rounds its double
-// result to float and back, which changes no bit of the float result.
-template <typename D>
-struct as_float {
-    D d;
-};
-
-// The compilers know that a float widened, combined in double and rounded back is the float
-// operation, and turn it back into one (GCC does, for one value). The empty asm hides where
-// the double came from, so the operation stays in double.
-template <typename D>
-[[gnu::always_inline]] inline as_float<D> opaque(const D& x) {
-    as_float<D> hidden{x};
-#if defined(__x86_64__) || defined(__i386__)
-    if constexpr (std::is_same_v<D, double>) asm("" : "+x"(hidden.d));
-    else asm("" : "+v"(hidden.d));
-#else
-    asm("" : "+g"(hidden.d));
-#endif
-    return hidden;
-}
-
-// Floats widened to double. GCC splits the 512-bit widening into two 256-bit ones and a
-// merge, three instructions for one, so that one is spelled out.
-template <typename F, typename D>
-[[gnu::always_inline]] inline as_float<D> widened(const F& f) {
-#if defined(__x86_64__) || defined(__i386__)
-    if constexpr (sizeof(D) == 64) {
-        as_float<D> wide;
-        asm("vcvtps2pd %1, %0" : "=v"(wide.d) : "v"(f));
-        return wide;
-    }
-#endif
-    return opaque(__builtin_convertvector(f, D));
-}
-
-template <typename D>
-[[gnu::always_inline]] inline as_float<D> rounded(const D& x) {
-    if constexpr (std::is_same_v<D, double>) {
-        return opaque(static_cast<double>(static_cast<float>(x)));
-    } else {
-        typedef float F __attribute__((vector_size(sizeof(D) / 2)));
-        return widened<F, D>(__builtin_convertvector(x, F));
-    }
-}
-
-template <typename D>
-[[gnu::always_inline]] inline as_float<D> operator+(const as_float<D>& a, const as_float<D>& b) {
-    return rounded(a.d + b.d);
-}
-template <typename D>
-[[gnu::always_inline]] inline as_float<D> operator-(const as_float<D>& a, const as_float<D>& b) {
-    return rounded(a.d - b.d);
-}
-template <typename D>
-[[gnu::always_inline]] inline as_float<D> operator*(const as_float<D>& a, const as_float<D>& b) {
-    return rounded(a.d * b.d);
-}
-template <typename D>
-[[gnu::always_inline]] inline as_float<D> operator/(const as_float<D>& a, const as_float<D>& b) {
-    return rounded(a.d / b.d);
-}
-
-// The correctly rounded square root, lane by lane: std::sqrt for one value, vsqrtpd for a
-// vector (GCC's vectors have no square root, and the intrinsic is only callable from functions
-// built for its vector unit). (References, not values: see times() in matmul_kernels.hpp.)
-template <typename D>
-[[gnu::always_inline]] inline void square_root(const D& x, D& root) {
-#if SPIRAL_X86
-    if constexpr (!std::is_same_v<D, double>) {
-        asm("vsqrtpd %1, %0" : "=v"(root) : "v"(x));
-        return;
-    }
-#endif
-    if constexpr (std::is_same_v<D, double>) {
-        root = std::sqrt(x);
-    } else {
-        for (std::size_t l = 0; l < sizeof(D) / sizeof(double); ++l) root[l] = std::sqrt(x[l]);
-    }
-}
-template <typename D>
-[[gnu::always_inline]] inline as_float<D> sqrt(const as_float<D>& x) {
-    D root;
-    square_root(x.d, root);
-    return rounded(root);
-}
+using numerics::detail::as_float;
+using numerics::detail::all;
+using numerics::detail::load;
+using numerics::detail::store;
+using numerics::detail::float_lanes;
+using numerics::detail::widened;
 
 // The plain updates, written once for T itself and for as_float.
 template <typename N>
@@ -150,36 +68,6 @@ template <typename N>
 template <typename N>
 [[gnu::always_inline]] inline void sgd_formula(N& w, const N& g, const N& rate) {
     w = w - rate * g;
-}
-
-// `lanes` floats, and as many doubles.
-template <std::size_t lanes>
-struct float_lanes {
-    typedef float F __attribute__((vector_size(4 * lanes)));
-    typedef double D __attribute__((vector_size(8 * lanes)));
-};
-
-// `lanes` floats from p widened to double, and back; one float in every lane.
-template <std::size_t lanes>
-[[gnu::always_inline]] inline as_float<typename float_lanes<lanes>::D> load(const float* p) {
-    typename float_lanes<lanes>::F f;
-    std::memcpy(&f, p, sizeof f);
-    return widened<typename float_lanes<lanes>::F, typename float_lanes<lanes>::D>(f);
-}
-template <std::size_t lanes>
-[[gnu::always_inline]] inline void store(float* p,
-                                         const as_float<typename float_lanes<lanes>::D>& x) {
-    const auto f = __builtin_convertvector(x.d, typename float_lanes<lanes>::F);
-    std::memcpy(p, &f, sizeof f);
-}
-template <std::size_t lanes>
-[[gnu::always_inline]] inline as_float<typename float_lanes<lanes>::D> all(float x) {
-    return {typename float_lanes<lanes>::D{} + static_cast<double>(x)};
-}
-
-// One scalar float as as_float<double>.
-[[gnu::always_inline]] inline as_float<double> widened(float x) {
-    return opaque(static_cast<double>(x));
 }
 
 // The float updates over [0, n), `lanes` at a time (0: one at a time), the rest one at a time.

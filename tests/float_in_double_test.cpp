@@ -1,0 +1,85 @@
+#include "linalg/float_in_double.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <ostream>
+#include <string>
+#include <vector>
+
+// inplace_divide against the float division, bit for bit, on every kernel path: every hard
+// value over every hard divisor (zeros of both signs, subnormals, the smallest normal, huge
+// values, infinities, NaN), in runs of 0 to 20 and one long run, nothing past the run changed.
+// Any NaN matches any NaN; everything else, the sign of a zero included, must match.
+
+namespace {
+
+using limits = std::numeric_limits<float>;
+
+const float hard[] = {0.0f,           -0.0f,          limits::denorm_min(), -3e-44f,
+                      1e-40f,         limits::min(),  -1e-30f,              3e-8f,
+                      0.5f,           -1.0f,          3.0f,                 300.0f,
+                      -1e20f,         limits::max(),  limits::infinity(),   -limits::infinity(),
+                      limits::quiet_NaN()};
+
+bool same(float a, float b) {
+    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+struct path_case { numerics::kernel_path path; const char* name; };
+const path_case paths[] = {{numerics::kernel_path::baseline, "baseline"},
+                           {numerics::kernel_path::avx2, "avx2"},
+                           {numerics::kernel_path::avx512, "avx512"}};
+
+struct on_path {
+    const numerics::kernel_path saved = numerics::current_kernel_path();
+    explicit on_path(numerics::kernel_path path) { numerics::use_kernel_path(path); }
+    ~on_path() { numerics::use_kernel_path(saved); }
+};
+
+void PrintTo(const path_case& c, std::ostream* os) { *os << c.name; }
+
+class path : public testing::TestWithParam<path_case> {};
+
+}  // namespace
+
+TEST_P(path, divide) {
+    if (!numerics::supported(GetParam().path))
+        GTEST_SKIP() << "this processor cannot run the " << GetParam().name << " kernels";
+    const on_path use(GetParam().path);
+    std::vector<float> values;
+    for (int repeat = 0; repeat < 3; ++repeat)
+        for (const float x : hard) values.push_back(x);
+    std::vector<std::size_t> lengths;
+    for (std::size_t n = 0; n <= 20; ++n) lengths.push_back(n);
+    lengths.push_back(values.size());
+    for (const float divisor : hard) {
+        for (const std::size_t n : lengths) {
+            SCOPED_TRACE("divisor " + std::to_string(divisor) + ", n " + std::to_string(n));
+            std::vector<float> x = values;
+            numerics::inplace_divide(x.data(), n, divisor);
+            for (std::size_t i = 0; i < x.size(); ++i) {
+                const float want = i < n ? values[i] / divisor : values[i];
+                ASSERT_TRUE(same(x[i], want)) << values[i] << " at " << i << ": " << x[i]
+                                              << " != " << want;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(float_in_double, path, testing::ValuesIn(paths),
+                         [](const testing::TestParamInfo<path_case>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// double divides as it is: 1 / 3 is the double nearest a third.
+TEST(float_in_double, double) {
+    double x[] = {1.0, -6.0};
+    numerics::inplace_divide(x, 2, 3.0);
+    EXPECT_EQ(x[0], 1.0 / 3.0);
+    EXPECT_EQ(x[1], -2.0);
+}
