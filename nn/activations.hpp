@@ -9,6 +9,8 @@
 #include "core/matrix.hpp"
 #include "core/row_width.hpp"
 #include "linalg/broadcast.hpp"
+#include "linalg/exp_log.hpp"
+#include "linalg/float_in_double.hpp"
 #include "linalg/reduce.hpp"
 
 // The two activations: a rectified linear clamp and a row-wise softmax. Each is a loop or a
@@ -58,9 +60,16 @@ public:
     // row makes the whole row NaN.
     void forward(utils::Matrix<T> input) {
         utils::Matrix<T> shifted = numerics::matsubtract(input, row_maxima(input), "col");
-        for (T& x : shifted.data) x = std::exp(x);
+        numerics::inplace_exp(shifted.data.data(), shifted.data.size());
+        // Each row over its sum (summed from 0 in increasing j); tiny exponentials divide in
+        // double, off the slow path for subnormals, with the bits of the division in T.
+        const utils::Vector<T> sums = numerics::matsum(shifted, "col");
+        utils::Matrix<T> normalised = shifted;
+        for (std::uint64_t i = 0; i < normalised.rows; ++i)
+            numerics::inplace_divide(normalised.data.data() + i * normalised.cols,
+                                     normalised.cols, sums.data[i]);
         exp_values = std::move(shifted);
-        probabilities = numerics::matdiv(exp_values, numerics::matsum(exp_values, "col"), "col");
+        probabilities = std::move(normalised);
         output = probabilities;
     }
 

@@ -9,6 +9,7 @@
 
 #include "core/matrix.hpp"
 #include "nn/dense_layer.hpp"
+#include "nn/optimizer_kernels.hpp"
 
 // Optimizers: each is built over the dense layers it trains (which must outlive it: it keeps
 // their addresses), owns the state it keeps per parameter, and on step() moves every weight and
@@ -85,14 +86,15 @@ public:
         detail::check_gradients(layers_, momentums_);
         const T rate = learning_rate();
         const T mu = momentum_;
+        // sgd_update runs these loops, one pass over each run, in float carried in double.
         for (std::size_t l = 0; l < layers_.size(); ++l) {
-            if (mu != T(0))
-                detail::for_each_parameter(*layers_[l], [&](T& w, T g, T& v) {
-                    v = mu * v - rate * g;
-                    w = w + v;
-                }, momentums_[l]);
-            else
-                detail::for_each_parameter(*layers_[l], [&](T& w, T g) { w = w - rate * g; });
+            dense_layer<T>& layer = *layers_[l];
+            detail::parameter_state<T>& v = momentums_[l];
+            sgd_update(layer.weights.data.data(), layer.dweights.data.data(),
+                       mu != T(0) ? v.weights.data() : nullptr, layer.weights.data.size(), mu,
+                       rate);
+            sgd_update(layer.biases.data.data(), layer.dbiases.data.data(),
+                       mu != T(0) ? v.biases.data() : nullptr, layer.biases.data.size(), mu, rate);
         }
         ++steps_;
     }
@@ -133,13 +135,19 @@ public:
         const T b1 = beta_1_, b2 = beta_2_, epsilon = epsilon_;
         const T t1 = static_cast<T>(steps_ + 1);
         const T correction_1 = T(1) - std::pow(b1, t1), correction_2 = T(1) - std::pow(b2, t1);
-        for (std::size_t l = 0; l < layers_.size(); ++l)
-            detail::for_each_parameter(*layers_[l], [&](T& w, T g, T& m, T& v) {
-                m = b1 * m + (T(1) - b1) * g;
-                v = b2 * v + (T(1) - b2) * (g * g);
-                const T m_hat = m / correction_1, v_hat = v / correction_2;
-                w = w - rate * m_hat / (std::sqrt(v_hat) + epsilon);
-            }, momentums_[l], caches_[l]);
+        // Per parameter, adam_update runs m = b1 * m + (1 - b1) * g;
+        // v = b2 * v + (1 - b2) * (g * g); w = w - rate * (m / correction_1) /
+        // (sqrt(v / correction_2) + epsilon), one pass over the weights, one over the biases.
+        const adam_constants<T> c{b1,           b2,           T(1) - b1, T(1) - b2,
+                                  correction_1, correction_2, rate,      epsilon};
+        for (std::size_t l = 0; l < layers_.size(); ++l) {
+            dense_layer<T>& layer = *layers_[l];
+            detail::parameter_state<T>&m = momentums_[l], &v = caches_[l];
+            adam_update(layer.weights.data.data(), layer.dweights.data.data(), m.weights.data(),
+                        v.weights.data(), layer.weights.data.size(), c);
+            adam_update(layer.biases.data.data(), layer.dbiases.data.data(), m.biases.data(),
+                        v.biases.data(), layer.biases.data.size(), c);
+        }
         ++steps_;
     }
 
