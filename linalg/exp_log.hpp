@@ -11,9 +11,11 @@
 // std::exp and std::log over a run of floats, several lanes at a time, with the bits the scalar
 // calls give. glibc's expf and logf round once to float from double: a 32-entry table of
 // 2^(i/32) and a cubic for exp, a 16-entry table of (1/c, log c) and a cubic for log. The
-// vector paths carry out the same double operations in the same order, lane by lane, and send
-// every lane they do not cover (|x| >= 88, inf and NaN for exp; zero, negatives, subnormals, inf
-// and NaN for log) to the scalar call. The paths follow the products' (use_kernel_path).
+// vector paths carry out the same double operations in the same order, lane by lane, give the
+// underflowing exponentials their constants, and send every lane they do not cover (x >= 88,
+// +inf and NaN for exp; zero, negatives, subnormals, inf and NaN for log) to the scalar call.
+// They never set errno, where the scalar calls may. The paths follow the products'
+// (use_kernel_path).
 
 // The polynomials must stay unfused, as in matmul_kernels.hpp.
 #if defined(__clang__)
@@ -54,6 +56,8 @@ struct exp_constants {
     // has them; on all 2^32 floats its result differs from the unfused one at these two only
     // (32.5646 and -63.0994), so they go to the scalar call as well.
     static constexpr std::uint32_t fused_differs[2] = {0x4202422f, 0xc27c65d9};
+    // Below log(2^-149) the result is a constant: +0 below log(2^-150), else 2^-149.
+    static constexpr float underflow_bound = -0x1.9d1d9ep6f, zero_bound = -0x1.9fe368p6f;
 };
 
 // log: x = 2^k z with z in [0x3f330000, 2 * 0x3f330000) as bits, exactly; with c the centre
@@ -122,10 +126,17 @@ template <std::size_t lanes>
     typename L::f x;
     std::memcpy(&x, in, sizeof x);
     const typename L::u32 bits = (typename L::u32)x;
-    // abstop > 0x42a: |x| >= 88, inf or NaN, where the scalar call handles overflow and underflow.
-    const typename L::i32 special = (typename L::i32)(((bits >> 20) & 0x7ff) > 0x42a) |
+    // The scalar call takes x >= 88 (up to overflow), +inf and NaN its own way; from -88 down
+    // to its underflow bound it runs the same steps as above it.
+    const typename L::i32 special = (typename L::i32)(bits >= 0x42b00000u && bits < 0x80000000u) |
+                                    (typename L::i32)(bits > 0xff800000u) |
                                     (typename L::i32)(bits == C::fused_differs[0]) |
                                     (typename L::i32)(bits == C::fused_differs[1]);
+    // Below the bound (-inf included) it returns a constant, through a routine that also sets
+    // errno: +0 where exp(x) < 2^-150, else 2^-149, the smallest subnormal. Those stay here (and
+    // leave errno alone): late in training most exponents of a softmax row are down there.
+    const typename L::i32 underflow = (typename L::i32)(x < C::underflow_bound),
+                          to_zero = (typename L::i32)(x < C::zero_bound);
     const typename L::d xd = __builtin_convertvector(x, typename L::d);
     const typename L::d z = C::inv_ln2_n * xd;
     typename L::d kd = z + C::shift;
@@ -143,7 +154,10 @@ template <std::size_t lanes>
     y = y * s;
     float keep[lanes];
     std::memcpy(keep, in, sizeof keep);
-    const typename L::f result = __builtin_convertvector(y, typename L::f);
+    const typename L::u32 computed = (typename L::u32)__builtin_convertvector(y, typename L::f);
+    const typename L::u32 smallest = (typename L::u32)(~to_zero) & 1u;
+    const typename L::u32 result = (computed & (typename L::u32)(~underflow)) |
+                                   (smallest & (typename L::u32)underflow);
     std::memcpy(out, &result, sizeof result);
     if (any_lane(special))
         scalar_lanes<lanes>(special, keep, out, [](float v) { return std::exp(v); });
