@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
 
@@ -12,7 +13,8 @@
 // *, / or sqrt on floats rounds to the float result bit for bit (double carries more than
 // 2 * 24 + 2 bits), and no float operation meets a subnormal operand or result, which on some
 // processors takes tens of times longer than a normal one. Nothing is flushed to zero. Here
-// are the building blocks (one value or a vector of them) and a division of a run by one value.
+// are the building blocks (one value or a vector of them) and the divisions of a run by one
+// value and of each row of a matrix by its own.
 
 // Every operation here must stay apart, as in matmul_kernels.hpp.
 #if defined(__clang__)
@@ -163,35 +165,53 @@ template <std::size_t lanes>
     for (; i < n; ++i) x[i] = static_cast<float>((widened(x[i]) / widened(divisor)).d);
 }
 
-inline void baseline_divide(float* x, std::size_t n, float divisor) {
-    divide_run<0>(x, n, divisor);
+// Row i of x (rows x cols) over divisors[i], each row as divide_run.
+template <std::size_t lanes>
+[[gnu::always_inline]] inline void divide_rows_run(float* x, std::uint64_t rows,
+                                                   std::uint64_t cols, const float* divisors) {
+    for (std::uint64_t i = 0; i < rows; ++i) divide_run<lanes>(x + i * cols, cols, divisors[i]);
+}
+
+inline void baseline_divide_rows(float* x, std::uint64_t rows, std::uint64_t cols,
+                                 const float* divisors) {
+    divide_rows_run<0>(x, rows, cols, divisors);
 }
 #if SPIRAL_X86
-__attribute__((target("avx2"))) inline void avx2_divide(float* x, std::size_t n, float divisor) {
-    divide_run<4>(x, n, divisor);
+__attribute__((target("avx2"))) inline void avx2_divide_rows(float* x, std::uint64_t rows,
+                                                             std::uint64_t cols,
+                                                             const float* divisors) {
+    divide_rows_run<4>(x, rows, cols, divisors);
 }
-__attribute__((target("avx512f"))) inline void avx512_divide(float* x, std::size_t n,
-                                                             float divisor) {
-    divide_run<8>(x, n, divisor);
+__attribute__((target("avx512f"))) inline void avx512_divide_rows(float* x, std::uint64_t rows,
+                                                                  std::uint64_t cols,
+                                                                  const float* divisors) {
+    divide_rows_run<8>(x, rows, cols, divisors);
 }
 #endif
 
 }  // namespace detail
 
-// x[0, n) <- x[i] / divisor, each a true division rounded once to T; float carried in double on
-// the current kernel path. Cannot throw.
+// x (rows x cols, row-major) <- x(i, j) / divisors[i], each a true division rounded once to T;
+// float carried in double on the current kernel path, chosen once per call. Cannot throw.
 template <typename T>
-void inplace_divide(T* x, std::size_t n, T divisor) {
+void inplace_divide_rows(T* x, std::uint64_t rows, std::uint64_t cols, const T* divisors) {
     if constexpr (std::is_same_v<T, float>) {
 #if SPIRAL_X86
         const kernel_path path = detail::current_path().load(std::memory_order_relaxed);
-        if (path == kernel_path::avx512) return detail::avx512_divide(x, n, divisor);
-        if (path == kernel_path::avx2) return detail::avx2_divide(x, n, divisor);
+        if (path == kernel_path::avx512) return detail::avx512_divide_rows(x, rows, cols, divisors);
+        if (path == kernel_path::avx2) return detail::avx2_divide_rows(x, rows, cols, divisors);
 #endif
-        detail::baseline_divide(x, n, divisor);
+        detail::baseline_divide_rows(x, rows, cols, divisors);
     } else {
-        for (std::size_t i = 0; i < n; ++i) x[i] = x[i] / divisor;
+        for (std::uint64_t i = 0; i < rows; ++i)
+            for (std::uint64_t j = 0; j < cols; ++j) x[i * cols + j] = x[i * cols + j] / divisors[i];
     }
+}
+
+// x[0, n) <- x[i] / divisor: one row of inplace_divide_rows.
+template <typename T>
+void inplace_divide(T* x, std::size_t n, T divisor) {
+    inplace_divide_rows(x, 1, n, &divisor);
 }
 
 }  // namespace numerics

@@ -65,9 +65,8 @@ public:
         // double, off the slow path for subnormals, with the bits of the division in T.
         const utils::Vector<T> sums = numerics::matsum(shifted, "col");
         utils::Matrix<T> normalised = shifted;
-        for (std::uint64_t i = 0; i < normalised.rows; ++i)
-            numerics::inplace_divide(normalised.data.data() + i * normalised.cols,
-                                     normalised.cols, sums.data[i]);
+        numerics::inplace_divide_rows(normalised.data.data(), normalised.rows, normalised.cols,
+                                      sums.data.data());
         exp_values = std::move(shifted);
         probabilities = std::move(normalised);
         output = probabilities;

@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
-// inplace_divide against the float division, bit for bit, on every kernel path: every hard
-// value over every hard divisor (zeros of both signs, subnormals, the smallest normal, huge
-// values, infinities, NaN), in runs of 0 to 20 and one long run, nothing past the run changed.
+// inplace_divide and inplace_divide_rows against the float division, bit for bit, on every
+// kernel path: every hard value over every hard divisor (zeros of both signs, subnormals, the
+// smallest normal, huge values, infinities, NaN), in runs of 0 to 20 and one long run, nothing
+// past the run changed, and in rows of every width up to 19.
 // Any NaN matches any NaN; everything else, the sign of a zero included, must match.
 
 namespace {
@@ -67,6 +68,26 @@ TEST_P(path, divide) {
                 ASSERT_TRUE(same(x[i], want)) << values[i] << " at " << i << ": " << x[i]
                                               << " != " << want;
             }
+        }
+    }
+}
+
+// Rows of 0 to 19 elements, each over its own hard divisor.
+TEST_P(path, rows) {
+    if (!numerics::supported(GetParam().path))
+        GTEST_SKIP() << "this processor cannot run the " << GetParam().name << " kernels";
+    const on_path use(GetParam().path);
+    constexpr std::size_t rows = std::size(hard);
+    for (std::uint64_t cols = 0; cols < 20; ++cols) {
+        SCOPED_TRACE("cols " + std::to_string(cols));
+        std::vector<float> x(rows * cols);
+        for (std::size_t k = 0; k < x.size(); ++k) x[k] = hard[(k * 5 + k / 7) % rows];
+        const std::vector<float> before = x;
+        numerics::inplace_divide_rows(x.data(), rows, cols, hard);
+        for (std::size_t k = 0; k < x.size(); ++k) {
+            const float want = before[k] / hard[k / cols];
+            ASSERT_TRUE(same(x[k], want)) << before[k] << " at " << k << ": " << x[k]
+                                          << " != " << want;
         }
     }
 }
