@@ -9,7 +9,7 @@
 #include "linalg/float_in_double.hpp"
 #include "linalg/matmul_kernels.hpp"
 
-// The optimizers' per-parameter updates over raw runs (values, gradients, state), one pass each,
+// The optimizers' per-parameter updates (sgd, Adam, Adagrad, RMSprop) over raw runs (values, gradients, state), one pass each,
 // on the products' kernel path. For float every operation is carried in double and rounded to
 // float at once (linalg/float_in_double.hpp): the same bits, and no subnormal on a slow path.
 
@@ -36,6 +36,14 @@ template <typename T>
 struct adam_constants {
     T beta_1, beta_2, one_minus_beta_1, one_minus_beta_2, correction_1, correction_2, rate,
         epsilon;
+};
+
+// The constants of one Adagrad step (decaying false: c <- c + g^2) or RMSprop step (decaying
+// true: c <- rho * c + (1 - rho) * g^2), one_minus_rho = 1 - rho as the plain update has it.
+template <typename T>
+struct cache_constants {
+    bool decaying;
+    T rho, one_minus_rho, rate, epsilon;
 };
 
 namespace detail {
@@ -68,6 +76,15 @@ template <typename N>
 template <typename N>
 [[gnu::always_inline]] inline void sgd_formula(N& w, const N& g, const N& rate) {
     w = w - rate * g;
+}
+
+template <typename N>
+[[gnu::always_inline]] inline void cache_formula(N& w, const N& g, N& c, bool decaying,
+                                                 const N& rho, const N& one_minus_rho,
+                                                 const N& rate, const N& epsilon) {
+    using std::sqrt;
+    c = decaying ? rho * c + one_minus_rho * (g * g) : c + g * g;
+    w = w - rate * g / (sqrt(c) + epsilon);
 }
 
 // The float updates over [0, n), `lanes` at a time (0: one at a time), the rest one at a time.
@@ -138,6 +155,35 @@ inline void baseline_adam(float* w, const float* g, float* m, float* v, std::siz
                           const adam_constants<float>& c) {
     adam_run<0>(w, g, m, v, n, c);
 }
+// Adagrad or RMSprop over [0, n), as adam_run.
+template <std::size_t lanes>
+[[gnu::always_inline]] inline void cache_run(float* w, const float* g, float* c, std::size_t n,
+                                             const cache_constants<float>& k) {
+    std::size_t i = 0;
+    if constexpr (lanes > 0) {
+        const auto rho = all<lanes>(k.rho), one_minus_rho = all<lanes>(k.one_minus_rho),
+                   rate = all<lanes>(k.rate), epsilon = all<lanes>(k.epsilon);
+        for (; i + lanes <= n; i += lanes) {
+            auto wv = load<lanes>(w + i), cv = load<lanes>(c + i);
+            cache_formula(wv, load<lanes>(g + i), cv, k.decaying, rho, one_minus_rho, rate,
+                          epsilon);
+            store<lanes>(w + i, wv);
+            store<lanes>(c + i, cv);
+        }
+    }
+    for (; i < n; ++i) {
+        as_float<double> ws = widened(w[i]), cs = widened(c[i]);
+        cache_formula(ws, widened(g[i]), cs, k.decaying, widened(k.rho),
+                      widened(k.one_minus_rho), widened(k.rate), widened(k.epsilon));
+        w[i] = static_cast<float>(ws.d);
+        c[i] = static_cast<float>(cs.d);
+    }
+}
+
+inline void baseline_cache(float* w, const float* g, float* c, std::size_t n,
+                           const cache_constants<float>& k) {
+    cache_run<0>(w, g, c, n, k);
+}
 inline void baseline_sgd(float* w, const float* g, float* v, std::size_t n, float mu,
                          float rate) {
     sgd_run<0>(w, g, v, n, mu, rate);
@@ -160,6 +206,16 @@ __attribute__((target("avx2"))) inline void avx2_sgd(float* w, const float* g, f
 __attribute__((target("avx512f"))) inline void avx512_sgd(float* w, const float* g, float* v,
                                                           std::size_t n, float mu, float rate) {
     sgd_run<8>(w, g, v, n, mu, rate);
+}
+__attribute__((target("avx2"))) inline void avx2_cache(float* w, const float* g, float* c,
+                                                       std::size_t n,
+                                                       const cache_constants<float>& k) {
+    cache_run<4>(w, g, c, n, k);
+}
+__attribute__((target("avx512f"))) inline void avx512_cache(float* w, const float* g, float* c,
+                                                            std::size_t n,
+                                                            const cache_constants<float>& k) {
+    cache_run<8>(w, g, c, n, k);
 }
 #endif
 
@@ -200,6 +256,25 @@ void sgd_update(T* w, const T* g, T* v, std::size_t n, T mu, T rate) {
             if (v != nullptr) detail::momentum_formula(w[i], g[i], v[i], mu, rate);
             else detail::sgd_formula(w[i], g[i], rate);
         }
+    }
+}
+
+// Adagrad or RMSprop on n parameters: c <- c + g * g, or c <- rho * c + (1 - rho) * (g * g);
+// then w <- w - rate * g / (sqrt(c) + epsilon). As adam_update.
+template <typename T>
+void cache_update(T* w, const T* g, T* c, std::size_t n, const cache_constants<T>& k) {
+    if constexpr (std::is_same_v<T, float>) {
+#if SPIRAL_X86
+        const numerics::kernel_path path =
+            numerics::detail::current_path().load(std::memory_order_relaxed);
+        if (path == numerics::kernel_path::avx512) return detail::avx512_cache(w, g, c, n, k);
+        if (path == numerics::kernel_path::avx2) return detail::avx2_cache(w, g, c, n, k);
+#endif
+        detail::baseline_cache(w, g, c, n, k);
+    } else {
+        for (std::size_t i = 0; i < n; ++i)
+            detail::cache_formula(w[i], g[i], c[i], k.decaying, k.rho, k.one_minus_rho, k.rate,
+                                  k.epsilon);
     }
 }
 

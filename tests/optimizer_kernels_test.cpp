@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-// adam_update and sgd_update against the literal float loops, bit for bit, on every kernel
+// adam_update, sgd_update and cache_update against the literal float loops, bit for bit, on every kernel
 // path, over every combination of hard values for the gradient and the state: zeros of both
 // signs, subnormals, the smallest normal, huge values, infinities and NaN. Any NaN matches any
 // NaN (which operand's payload survives is the compiler's and the hardware's affair); every
@@ -141,6 +141,31 @@ TEST_P(path, sgd) {
             neural_networks::sgd_update(got.w.data(), got.g.data(),
                                         momentum ? got.v.data() : nullptr, got.w.size(), mu,
                                         rate);
+            for (std::size_t i = 0; i < want.w.size(); ++i) {
+                SCOPED_TRACE("element " + std::to_string(i));
+                ASSERT_TRUE(same(got.w[i], want.w[i])) << got.w[i] << " != " << want.w[i];
+                ASSERT_TRUE(same(got.v[i], want.v[i])) << got.v[i] << " != " << want.v[i];
+            }
+        }
+    }
+}
+
+TEST_P(path, cache) {
+    const on_path use(GetParam().path);
+    for (const float rate : {0.01f, 1e-39f}) {
+        for (const bool decaying : {false, true}) {
+            SCOPED_TRACE(std::to_string(rate) + (decaying ? " rmsprop" : " adagrad"));
+            const neural_networks::cache_constants<float> k{decaying, 0.9f, 1.0f - 0.9f, rate,
+                                                            1e-7f};
+            runs want, got;
+            for (std::size_t i = 0; i < want.w.size(); ++i) {
+                float &w = want.w[i], &c = want.v[i];
+                const float g = want.g[i];
+                c = decaying ? k.rho * c + k.one_minus_rho * (g * g) : c + g * g;
+                w = w - k.rate * g / (std::sqrt(c) + k.epsilon);
+            }
+            neural_networks::cache_update(got.w.data(), got.g.data(), got.v.data(),
+                                          got.w.size(), k);
             for (std::size_t i = 0; i < want.w.size(); ++i) {
                 SCOPED_TRACE("element " + std::to_string(i));
                 ASSERT_TRUE(same(got.w[i], want.w[i])) << got.w[i] << " != " << want.w[i];
