@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -165,11 +166,36 @@ template <std::size_t lanes>
     for (; i < n; ++i) x[i] = static_cast<float>((widened(x[i]) / widened(divisor)).d);
 }
 
-// Row i of x (rows x cols) over divisors[i], each row as divide_run.
+// Row i of x (rows x cols) over divisors[i]. Rows of two vectors or more run as divide_run;
+// narrower ones (a softmax over a few classes) have their divisors spread out element by
+// element, a chunk at a time on the stack, so that the vectors run across rows.
 template <std::size_t lanes>
 [[gnu::always_inline]] inline void divide_rows_run(float* x, std::uint64_t rows,
                                                    std::uint64_t cols, const float* divisors) {
-    for (std::uint64_t i = 0; i < rows; ++i) divide_run<lanes>(x + i * cols, cols, divisors[i]);
+    if (lanes == 0 || cols >= 2 * lanes) {
+        for (std::uint64_t i = 0; i < rows; ++i) divide_run<lanes>(x + i * cols, cols, divisors[i]);
+        return;
+    }
+    constexpr std::size_t chunk = 256;
+    float spread[chunk];
+    const std::uint64_t n = rows * cols;
+    std::uint64_t i = 0, j = 0;
+    for (std::uint64_t k0 = 0; k0 < n; k0 += chunk) {
+        const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, n - k0));
+        for (std::size_t k = 0; k < m; ++k) {
+            spread[k] = divisors[i];
+            if (++j == cols) {
+                j = 0;
+                ++i;
+            }
+        }
+        float* at = x + k0;
+        std::size_t k = 0;
+        if constexpr (lanes > 0)
+            for (; k + lanes <= m; k += lanes)
+                store<lanes>(at + k, load<lanes>(at + k) / load<lanes>(spread + k));
+        for (; k < m; ++k) at[k] = static_cast<float>((widened(at[k]) / widened(spread[k])).d);
+    }
 }
 
 inline void baseline_divide_rows(float* x, std::uint64_t rows, std::uint64_t cols,

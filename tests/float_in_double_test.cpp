@@ -78,14 +78,17 @@ TEST_P(path, rows) {
         GTEST_SKIP() << "this processor cannot run the " << GetParam().name << " kernels";
     const on_path use(GetParam().path);
     constexpr std::size_t rows = std::size(hard);
+    // 40 rows, so that narrow ones span several chunks of divisors spread out.
+    std::vector<float> divisors;
+    for (std::size_t i = 0; i < 40 * rows; ++i) divisors.push_back(hard[(i * 3) % rows]);
     for (std::uint64_t cols = 0; cols < 20; ++cols) {
         SCOPED_TRACE("cols " + std::to_string(cols));
-        std::vector<float> x(rows * cols);
+        std::vector<float> x(divisors.size() * cols);
         for (std::size_t k = 0; k < x.size(); ++k) x[k] = hard[(k * 5 + k / 7) % rows];
         const std::vector<float> before = x;
-        numerics::inplace_divide_rows(x.data(), rows, cols, hard);
+        numerics::inplace_divide_rows(x.data(), divisors.size(), cols, divisors.data());
         for (std::size_t k = 0; k < x.size(); ++k) {
-            const float want = before[k] / hard[k / cols];
+            const float want = before[k] / divisors[k / cols];
             ASSERT_TRUE(same(x[k], want)) << before[k] << " at " << k << ": " << x[k]
                                           << " != " << want;
         }
