@@ -172,23 +172,20 @@ template <std::size_t lanes>
 template <std::size_t lanes>
 [[gnu::always_inline]] inline void divide_rows_run(float* x, std::uint64_t rows,
                                                    std::uint64_t cols, const float* divisors) {
-    if (lanes == 0 || cols >= 2 * lanes) {
+    if (lanes == 0 || cols == 0 || cols >= 2 * lanes) {
         for (std::uint64_t i = 0; i < rows; ++i) divide_run<lanes>(x + i * cols, cols, divisors[i]);
         return;
     }
+    // Whole rows per chunk: cols < 2 * lanes <= 32, so at least 8 rows of at most 31.
     constexpr std::size_t chunk = 256;
     float spread[chunk];
-    const std::uint64_t n = rows * cols;
-    std::uint64_t i = 0, j = 0;
-    for (std::uint64_t k0 = 0; k0 < n; k0 += chunk) {
-        const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, n - k0));
-        for (std::size_t k = 0; k < m; ++k) {
-            spread[k] = divisors[i];
-            if (++j == cols) {
-                j = 0;
-                ++i;
-            }
-        }
+    const std::uint64_t rows_per_chunk = chunk / cols;
+    for (std::uint64_t i0 = 0; i0 < rows; i0 += rows_per_chunk) {
+        const std::uint64_t chunk_rows = std::min(rows_per_chunk, rows - i0);
+        const std::size_t m = static_cast<std::size_t>(chunk_rows * cols);
+        for (std::uint64_t r = 0; r < chunk_rows; ++r)
+            for (std::uint64_t j = 0; j < cols; ++j) spread[r * cols + j] = divisors[i0 + r];
+        const std::uint64_t k0 = i0 * cols;
         float* at = x + k0;
         std::size_t k = 0;
         if constexpr (lanes > 0)
