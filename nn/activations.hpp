@@ -138,10 +138,12 @@ public:
     utils::Matrix<T> output;   // same shape as the latest input, each element in [0, 1]
     utils::Matrix<T> dinputs;  // the gradient from the latest backward, shaped like output
 
-    // 1 / (1 + exp(-x)) in T: exp overflows to inf for x below about -88 (float) and the result
-    // is then +0, not NaN; a NaN stays NaN.
+    // 1 / (1 + exp(-x)) in T, exp by numerics::inplace_exp (std::exp's bits): exp overflows to
+    // inf for x below about -88 (float) and the result is then +0, not NaN; a NaN stays NaN.
     utils::Matrix<T> evaluate(utils::Matrix<T> input) const {
-        for (T& x : input.data) x = T(1) / (T(1) + std::exp(-x));
+        for (T& x : input.data) x = -x;
+        numerics::inplace_exp(input.data.data(), input.data.size());
+        for (T& x : input.data) x = T(1) / (T(1) + x);
         return input;
     }
     void forward(utils::Matrix<T> input) { output = evaluate(std::move(input)); }
