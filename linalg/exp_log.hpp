@@ -230,8 +230,8 @@ void exp_log(T* x, std::size_t n) {
 
 }  // namespace detail
 
-// x[0, n) <- std::exp(x[i]) for every i, bit for bit; float runs on the current kernel path,
-// any other T element by element. Cannot throw.
+// x[0, n) <- std::exp(x[i]) for every i, bit for bit; float runs on the current kernel path
+// (the baseline path and any other T call std::exp element by element). Cannot throw.
 template <typename T>
 void inplace_exp(T* x, std::size_t n) {
     detail::exp_log<true>(x, n);
