@@ -15,7 +15,7 @@
 // 2 * 24 + 2 bits), and no float operation meets a subnormal operand or result, which on some
 // processors takes tens of times longer than a normal one. Nothing is flushed to zero. Here
 // are the building blocks (one value or a vector of them) and the divisions of a run by one
-// value and of each row of a matrix by its own.
+// value and of each row of a matrix by its own value or its own sum.
 
 // Every operation here must stay apart, as in matmul_kernels.hpp.
 #if defined(__clang__)
@@ -166,14 +166,25 @@ template <std::size_t lanes>
     for (; i < n; ++i) x[i] = static_cast<float>((widened(x[i]) / widened(divisor)).d);
 }
 
-// Row i of x (rows x cols) over divisors[i]. Rows of two vectors or more run as divide_run;
-// narrower ones (a softmax over a few classes) have their divisors spread out element by
-// element, a chunk at a time on the stack, so that the vectors run across rows.
+// The sum of x[0, n) from +0 in increasing index, in float.
+[[gnu::always_inline]] inline float row_sum(const float* x, std::uint64_t n) {
+    float sum = 0.0f;
+    for (std::uint64_t j = 0; j < n; ++j) sum = sum + x[j];
+    return sum;
+}
+
+// Row i of x (rows x cols) over divisors[i], or over its own sum (row_sum, taken before the row
+// changes) when divisors is null. Rows of two vectors or more run as divide_run; narrower ones
+// (a softmax over a few classes) have their divisors spread out element by element, a chunk of
+// rows at a time on the stack, so that the vectors run across rows.
 template <std::size_t lanes>
 [[gnu::always_inline]] inline void divide_rows_run(float* x, std::uint64_t rows,
                                                    std::uint64_t cols, const float* divisors) {
+    const auto divisor = [&](std::uint64_t i) {
+        return divisors != nullptr ? divisors[i] : row_sum(x + i * cols, cols);
+    };
     if (lanes == 0 || cols == 0 || cols >= 2 * lanes) {
-        for (std::uint64_t i = 0; i < rows; ++i) divide_run<lanes>(x + i * cols, cols, divisors[i]);
+        for (std::uint64_t i = 0; i < rows; ++i) divide_run<lanes>(x + i * cols, cols, divisor(i));
         return;
     }
     // Whole rows per chunk: cols < 2 * lanes <= 32, so at least 8 rows of at most 31.
@@ -183,10 +194,11 @@ template <std::size_t lanes>
     for (std::uint64_t i0 = 0; i0 < rows; i0 += rows_per_chunk) {
         const std::uint64_t chunk_rows = std::min(rows_per_chunk, rows - i0);
         const std::size_t m = static_cast<std::size_t>(chunk_rows * cols);
-        for (std::uint64_t r = 0; r < chunk_rows; ++r)
-            for (std::uint64_t j = 0; j < cols; ++j) spread[r * cols + j] = divisors[i0 + r];
-        const std::uint64_t k0 = i0 * cols;
-        float* at = x + k0;
+        for (std::uint64_t r = 0; r < chunk_rows; ++r) {
+            const float d = divisor(i0 + r);
+            for (std::uint64_t j = 0; j < cols; ++j) spread[r * cols + j] = d;
+        }
+        float* at = x + i0 * cols;
         std::size_t k = 0;
         if constexpr (lanes > 0)
             for (; k + lanes <= m; k += lanes)
@@ -214,21 +226,44 @@ __attribute__((target("avx512f"))) inline void avx512_divide_rows(float* x, std:
 
 }  // namespace detail
 
+namespace detail {
+
+// inplace_divide_rows, with divisors null for each row's own sum.
+template <typename T>
+void divide_rows(T* x, std::uint64_t rows, std::uint64_t cols, const T* divisors) {
+    if constexpr (std::is_same_v<T, float>) {
+#if SPIRAL_X86
+        const kernel_path path = current_path().load(std::memory_order_relaxed);
+        if (path == kernel_path::avx512) return avx512_divide_rows(x, rows, cols, divisors);
+        if (path == kernel_path::avx2) return avx2_divide_rows(x, rows, cols, divisors);
+#endif
+        baseline_divide_rows(x, rows, cols, divisors);
+    } else {
+        for (std::uint64_t i = 0; i < rows; ++i) {
+            T* row = x + i * cols;
+            T sum = T(0);
+            if (divisors == nullptr)
+                for (std::uint64_t j = 0; j < cols; ++j) sum = sum + row[j];
+            const T d = divisors != nullptr ? divisors[i] : sum;
+            for (std::uint64_t j = 0; j < cols; ++j) row[j] = row[j] / d;
+        }
+    }
+}
+
+}  // namespace detail
+
 // x (rows x cols, row-major) <- x(i, j) / divisors[i], each a true division rounded once to T;
 // float carried in double on the current kernel path, chosen once per call. Cannot throw.
 template <typename T>
 void inplace_divide_rows(T* x, std::uint64_t rows, std::uint64_t cols, const T* divisors) {
-    if constexpr (std::is_same_v<T, float>) {
-#if SPIRAL_X86
-        const kernel_path path = detail::current_path().load(std::memory_order_relaxed);
-        if (path == kernel_path::avx512) return detail::avx512_divide_rows(x, rows, cols, divisors);
-        if (path == kernel_path::avx2) return detail::avx2_divide_rows(x, rows, cols, divisors);
-#endif
-        detail::baseline_divide_rows(x, rows, cols, divisors);
-    } else {
-        for (std::uint64_t i = 0; i < rows; ++i)
-            for (std::uint64_t j = 0; j < cols; ++j) x[i * cols + j] = x[i * cols + j] / divisors[i];
-    }
+    detail::divide_rows(x, rows, cols, divisors);
+}
+
+// x (rows x cols) <- each row divided by its sum, summed from 0 in increasing j in T before
+// the row changes (a softmax's normalisation), the divisions as inplace_divide_rows.
+template <typename T>
+void inplace_normalize_rows(T* x, std::uint64_t rows, std::uint64_t cols) {
+    detail::divide_rows<T>(x, rows, cols, nullptr);
 }
 
 // x[0, n) <- x[i] / divisor: one row of inplace_divide_rows.

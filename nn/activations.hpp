@@ -103,12 +103,8 @@ private:
     // Each row divided by its sum, summed from 0 in increasing j. Tiny exponentials divide in
     // double, off the slow path for subnormals, with the bits of the division in T.
     static utils::Matrix<T> normalized(const utils::Matrix<T>& exponentials) {
-        // matsum only reads its matrix.
-        const utils::Vector<T> sums =
-            numerics::matsum(const_cast<utils::Matrix<T>&>(exponentials), "col");
         utils::Matrix<T> result = exponentials;
-        numerics::inplace_divide_rows(result.data.data(), result.rows, result.cols,
-                                      sums.data.data());
+        numerics::inplace_normalize_rows(result.data.data(), result.rows, result.cols);
         return result;
     }
 

@@ -13,7 +13,8 @@
 // inplace_divide and inplace_divide_rows against the float division, bit for bit, on every
 // kernel path: every hard value over every hard divisor (zeros of both signs, subnormals, the
 // smallest normal, huge values, infinities, NaN), in runs of 0 to 20 and one long run, nothing
-// past the run changed, and in rows of every width up to 19.
+// past the run changed, and in rows of every width up to 19, over given divisors and over the
+// rows' own sums.
 // Any NaN matches any NaN; everything else, the sign of a zero included, must match.
 
 namespace {
@@ -91,6 +92,38 @@ TEST_P(path, rows) {
             const float want = before[k] / divisors[k / cols];
             ASSERT_TRUE(same(x[k], want)) << before[k] << " at " << k << ": " << x[k]
                                           << " != " << want;
+        }
+    }
+}
+
+// Rows of 0 to 19 elements over their own sums, taken from +0 in increasing j in float:
+// a row [1e8, 1, -1e8] sums to 0, so it becomes [inf, inf, -inf].
+TEST_P(path, normalize) {
+    if (!numerics::supported(GetParam().path))
+        GTEST_SKIP() << "this processor cannot run the " << GetParam().name << " kernels";
+    const on_path use(GetParam().path);
+    constexpr std::uint64_t rows = 300;
+    for (std::uint64_t cols = 0; cols < 20; ++cols) {
+        SCOPED_TRACE("cols " + std::to_string(cols));
+        std::vector<float> x(rows * cols);
+        for (std::size_t k = 0; k < x.size(); ++k) x[k] = hard[(k * 5 + k / 7) % std::size(hard)];
+        if (cols == 3) {
+            x.assign(rows * cols, 0.25f);
+            x[0] = 1e8f, x[1] = 1.0f, x[2] = -1e8f;
+        }
+        const std::vector<float> before = x;
+        numerics::inplace_normalize_rows(x.data(), rows, cols);
+        for (std::uint64_t i = 0; i < rows; ++i) {
+            float sum = 0.0f;
+            for (std::uint64_t j = 0; j < cols; ++j) sum = sum + before[i * cols + j];
+            for (std::uint64_t j = 0; j < cols; ++j) {
+                const float want = before[i * cols + j] / sum;
+                ASSERT_TRUE(same(x[i * cols + j], want)) << "row " << i << ", column " << j;
+            }
+        }
+        if (cols == 3) {
+            EXPECT_EQ(x[0], std::numeric_limits<float>::infinity());
+            EXPECT_EQ(x[2], -std::numeric_limits<float>::infinity());
         }
     }
 }
