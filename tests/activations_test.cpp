@@ -137,24 +137,8 @@ TEST(activations, gradients) {
     // Inputs at least 0.1 away from the kink, where the finite difference would straddle it.
     for (double& x : input.data) x += x < 0 ? -0.1 : 0.1;
     const Matrix<double> dvalues = random_matrix(engine, 4, 5);
-
-    activation_relu<double> relu;
-    relu.forward(input);
-    relu.backward(dvalues);
-    activation_softmax<double> softmax;
-    softmax.forward(input);
-    softmax.backward(dvalues);
-
-    activation_relu<double> relu_probe;
-    expect_gradient(relu.dinputs.data, central_differences([&] {
-        relu_probe.forward(input);
-        return weighted_sum(relu_probe.output, dvalues);
-    }, input.data));
-    activation_softmax<double> softmax_probe;
-    expect_gradient(softmax.dinputs.data, central_differences([&] {
-        softmax_probe.forward(input);
-        return weighted_sum(softmax_probe.output, dvalues);
-    }, input.data));
+    expect_input_gradient<activation_relu<double>>(input, dvalues, "relu");
+    expect_input_gradient<activation_softmax<double>>(input, dvalues, "softmax");
 }
 
 TEST(activations, backward_failures) {
@@ -229,25 +213,10 @@ TEST(linear, identity) {
 
 TEST(activations, sigmoid_linear_gradients) {
     std::mt19937 engine(7);
-    Matrix<double> input = random_matrix(engine, 4, 5, -4, 4);
+    const Matrix<double> input = random_matrix(engine, 4, 5, -4, 4);
     const Matrix<double> dvalues = random_matrix(engine, 4, 5);
-    activation_sigmoid<double> sigmoid;
-    sigmoid.forward(input);
-    sigmoid.backward(dvalues);
-    activation_linear<double> linear;
-    linear.forward(input);
-    linear.backward(dvalues);
-
-    activation_sigmoid<double> sigmoid_probe;
-    expect_gradient(sigmoid.dinputs.data, central_differences([&] {
-        sigmoid_probe.forward(input);
-        return weighted_sum(sigmoid_probe.output, dvalues);
-    }, input.data));
-    activation_linear<double> linear_probe;
-    expect_gradient(linear.dinputs.data, central_differences([&] {
-        linear_probe.forward(input);
-        return weighted_sum(linear_probe.output, dvalues);
-    }, input.data));
+    expect_input_gradient<activation_sigmoid<double>>(input, dvalues, "sigmoid");
+    expect_input_gradient<activation_linear<double>>(input, dvalues, "linear");
 }
 
 TEST(activations, sigmoid_linear_failures) {

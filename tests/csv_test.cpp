@@ -2,8 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
-#include <zlib.h>
 
 #include <cmath>
 #include <cstdint>
@@ -14,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/gzip_files.hpp"
+
 namespace {
 
 io::table parse(const std::string& text, bool header = true, const io::csv_limits& limits = {}) {
@@ -23,21 +23,6 @@ io::table parse(const std::string& text, bool header = true, const io::csv_limit
 
 auto throws(const std::string& message) {
     return testing::ThrowsMessage<std::runtime_error>(testing::StrEq(message));
-}
-
-// text as one gzip member, made with zlib's deflate and the gzip wrapper (15 + 16).
-std::string gzip(const std::string& text) {
-    z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(deflateBound(&z, text.size()) + 32, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    z.avail_in = static_cast<uInt>(text.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
 }
 
 // The bits of a float, so that -0 and 0 differ.
@@ -206,15 +191,10 @@ TEST(csv, gzip) {
     // The same table from a gzip file on disk, from two members one after another, and the
     // faults of damaged and cut gzip data.
     const std::string text = "x,y\n1,a\n2,b\n";
-    char path[] = "/tmp/csv_test_XXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
     const std::string packed = gzip(text);
-    ASSERT_EQ(write(fd, packed.data(), packed.size()), static_cast<ssize_t>(packed.size()));
-    close(fd);
-    const io::table t = io::read_csv(path);
-    unlink(path);
-    EXPECT_EQ(t.file(), path);
+    const temporary_file file("csv_test", packed);
+    const io::table t = io::read_csv(file.path);
+    EXPECT_EQ(t.file(), file.path);
     EXPECT_EQ(t.features({"x"}).data, (std::vector<float>{1, 2}));
     EXPECT_EQ(t.classes("y").names, (std::vector<std::string>{"a", "b"}));
 

@@ -128,26 +128,36 @@ TEST(dense_layer, backward) {
     EXPECT_EQ(layer.dinputs.data, (std::vector<float>{-1, -1, -1, 3, 8, 13}));
 }
 
+namespace {
+
+// One forward of a random 5-row input and one backward of random dvalues, both drawn from
+// engine. dvalues is the gradient of sum(dvalues (.) output), so each analytic gradient is that
+// scalar's derivative (plus the regularization loss's, when penalized) with respect to the
+// input, the weights and the biases.
+void expect_gradients(dense_layer<double> layer, std::mt19937& engine, bool penalized) {
+    Matrix<double> input = random_matrix(engine, 5, layer.weights.rows);
+    const Matrix<double> dvalues = random_matrix(engine, 5, layer.weights.cols);
+    layer.forward(input);
+    layer.backward(dvalues);
+    dense_layer<double> probe = layer;
+    auto objective = [&] {
+        probe.forward(input);
+        const double sum = weighted_sum(probe.output, dvalues);
+        return penalized ? sum + neural_networks::regularization_loss(probe) : sum;
+    };
+    expect_gradient(layer.dinputs.data, central_differences(objective, input.data));
+    expect_gradient(layer.dweights.data, central_differences(objective, probe.weights.data));
+    expect_gradient(layer.dbiases.data, central_differences(objective, probe.biases.data));
+}
+
+}  // namespace
+
 TEST(dense_layer, gradients) {
     std::mt19937 engine(11);
     dense_layer<double> layer(4, 3);
     layer.weights = random_matrix(engine, 4, 3);
     layer.biases.data = random_matrix(engine, 1, 3).data;
-    Matrix<double> input = random_matrix(engine, 5, 4);
-    const Matrix<double> dvalues = random_matrix(engine, 5, 3);
-    layer.forward(input);
-    layer.backward(dvalues);
-
-    // dvalues is the gradient of sum(dvalues (.) output), so each analytic gradient is that
-    // scalar's derivative with respect to the input, the weights and the biases.
-    dense_layer<double> probe = layer;
-    auto objective = [&] {
-        probe.forward(input);
-        return weighted_sum(probe.output, dvalues);
-    };
-    expect_gradient(layer.dinputs.data, central_differences(objective, input.data));
-    expect_gradient(layer.dweights.data, central_differences(objective, probe.weights.data));
-    expect_gradient(layer.dbiases.data, central_differences(objective, probe.biases.data));
+    expect_gradients(layer, engine, false);
 }
 
 TEST(dense_layer, backward_failures) {
@@ -249,18 +259,7 @@ TEST(regularized, gradients) {
     // Parameters at least 0.1 away from the kink of |w|.
     for (double& w : layer.weights.data) w += w < 0 ? -0.1 : 0.1;
     for (double& b : layer.biases.data) b += b < 0 ? -0.1 : 0.1;
-    Matrix<double> input = random_matrix(engine, 5, 4);
-    const Matrix<double> dvalues = random_matrix(engine, 5, 3);
-    layer.forward(input);
-    layer.backward(dvalues);
-    dense_layer<double> probe = layer;
-    auto objective = [&] {
-        probe.forward(input);
-        return weighted_sum(probe.output, dvalues) + neural_networks::regularization_loss(probe);
-    };
-    expect_gradient(layer.dinputs.data, central_differences(objective, input.data));
-    expect_gradient(layer.dweights.data, central_differences(objective, probe.weights.data));
-    expect_gradient(layer.dbiases.data, central_differences(objective, probe.biases.data));
+    expect_gradients(layer, engine, true);
 }
 
 TEST(regularized, failures) {

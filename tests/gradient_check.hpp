@@ -61,4 +61,21 @@ inline double weighted_sum(const utils::Matrix<double>& m, const utils::Matrix<d
     return sum;
 }
 
+// A fresh Layer's dinputs after one forward of input and one backward of dvalues, against the
+// derivative of sum(dvalues (.) output) with respect to the input: dvalues is that scalar's
+// gradient with respect to the output. For layers that hold no parameters; name marks failures.
+template <typename Layer>
+void expect_input_gradient(utils::Matrix<double> input, const utils::Matrix<double>& dvalues,
+                           const char* name) {
+    SCOPED_TRACE(name);
+    Layer layer;
+    layer.forward(input);
+    layer.backward(dvalues);
+    Layer probe;
+    expect_gradient(layer.dinputs.data, central_differences([&] {
+        probe.forward(input);
+        return weighted_sum(probe.output, dvalues);
+    }, input.data));
+}
+
 }  // namespace

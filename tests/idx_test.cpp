@@ -2,13 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
-#include <zlib.h>
 
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "tests/gzip_files.hpp"
 
 namespace {
 
@@ -24,21 +24,6 @@ std::string words(const std::vector<std::uint32_t>& ws) {
 const std::string images = words({0x803, 2, 2, 3}) + std::string("\0\1\2\3\4\5", 6) +
                            "\xfa\xfb\xfc\xfd\xfe\xff";
 const std::string labels = words({0x801, 3}) + std::string("\x09\x00\x03", 3);
-
-// text as one gzip member (zlib's deflate with the gzip wrapper, 15 + 16).
-std::string gzip(const std::string& text) {
-    z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    std::string out(deflateBound(&z, text.size()) + 32, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    z.avail_in = static_cast<uInt>(text.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
 
 io::idx_images parse_images(const std::string& bytes) {
     io::byte_stream in(bytes, "i.idx");
@@ -58,14 +43,8 @@ auto throws(const std::string& message) {
 
 TEST(idx, good) {
     // Plain and gzip, in memory and from a file on disk.
-    char path[] = "/tmp/idx_test_XXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
     const std::string packed = gzip(images);
-    ASSERT_EQ(write(fd, packed.data(), packed.size()), static_cast<ssize_t>(packed.size()));
-    close(fd);
-    const io::idx_images from_file = io::read_idx_images(path);
-    unlink(path);
+    const io::idx_images from_file = io::read_idx_images(temporary_file("idx_test", packed).path);
     for (const io::idx_images& got : {parse_images(images), parse_images(packed), from_file}) {
         EXPECT_EQ(got.rows, 2u);
         EXPECT_EQ(got.cols, 3u);

@@ -7,7 +7,7 @@
 #include <random>
 
 #include "nn/optimizers.hpp"
-#include "nn/spiral_data.hpp"
+#include "tests/spiral_points.hpp"
 
 // Apart from network_test, which the thread sanitizer's build runs: this one replaces the global
 // operator new, as the sanitizer's runtime does too.
@@ -16,22 +16,6 @@ using neural_networks::network;
 using neural_networks::optimizer_adam;
 using neural_networks::relu_network;
 using neural_networks::training;
-
-namespace {
-
-struct spiral {
-    utils::Matrix<float> X;
-    utils::Vector<double> y;
-};
-
-spiral spiral_from(std::uint32_t seed) {
-    utils::rng().seed(seed);
-    spiral s;
-    neural_networks::create_spital_data(100, 3, s.X, s.y);
-    return s;
-}
-
-}  // namespace
 
 // The network's buffers outlive the epoch: once they have their shapes, an epoch of forward,
 // backward and step allocates nothing, and train() allocates only when it starts.

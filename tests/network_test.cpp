@@ -14,6 +14,7 @@
 
 #include "nn/optimizers.hpp"
 #include "nn/spiral_data.hpp"
+#include "tests/spiral_points.hpp"
 
 using neural_networks::activation_linear;
 using neural_networks::activation_relu;
@@ -32,28 +33,17 @@ using testing::ThrowsMessage;
 
 namespace {
 
-struct spiral {
-    utils::Matrix<float> X;
-    utils::Vector<double> y;
-};
-
-// 100 points of each of 3 arms drawn from seed; the draws that follow are the weights'.
-spiral spiral_from(std::uint32_t seed, std::uint64_t points = 100) {
-    utils::rng().seed(seed);
-    spiral s;
-    neural_networks::create_spital_data(points, 3, s.X, s.y);
-    return s;
-}
-
-// Every weight and bias of every dense layer, in order, for bit comparisons.
-std::vector<float> parameters(network<float>& net) {
+// Every weight and bias of the layers, in order, for bit comparisons.
+std::vector<float> parameters(const std::vector<dense_layer<float>*>& layers) {
     std::vector<float> all;
-    for (const dense_layer<float>* l : net.dense_layers()) {
+    for (const dense_layer<float>* l : layers) {
         all.insert(all.end(), l->weights.data.begin(), l->weights.data.end());
         all.insert(all.end(), l->biases.data.begin(), l->biases.data.end());
     }
     return all;
 }
+
+std::vector<float> parameters(network<float>& net) { return parameters(net.dense_layers()); }
 
 // The reference: 2 -> 64 -> 3 trained through each layer's own forward and backward, full
 // batch, Adam (0.05, decay 5e-7), as the library's first training loop was written.
@@ -79,12 +69,7 @@ std::vector<float> train_plain_layers(std::uint32_t seed, int epochs) {
         optimizer.step();
     }
     omp_set_num_threads(saved);
-    std::vector<float> all;
-    for (const dense_layer<float>* l : {&dense1, &dense2}) {
-        all.insert(all.end(), l->weights.data.begin(), l->weights.data.end());
-        all.insert(all.end(), l->biases.data.begin(), l->biases.data.end());
-    }
-    return all;
+    return parameters({&dense1, &dense2});
 }
 
 // The same through the network's train(), full batch, with `threads` per product.
