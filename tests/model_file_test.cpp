@@ -2,21 +2,27 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/random.hpp"
 #include "nn/activations.hpp"
 #include "nn/dense_layer.hpp"
+#include "tests/allocation_watch.hpp"
 
 using neural_networks::dense_layer;
 using nlohmann::json;
@@ -301,4 +307,468 @@ TEST(model_file, saved_model) {
         EXPECT_EQ(best, row / 4);
         EXPECT_GT(p[best], 0.6f);
     }
+}
+
+// Format 1's new limits: every header byte is JSON, names are capped, widths are 4096 at most.
+TEST(model_file, limits) {
+    const std::string long_name(257, 'n');
+    const std::string wide = R"([{"op": "add", "path": "/dense1.weights/shape", "value": [2, 4097]},
+                                 {"op": "add", "path": "/dense1.biases/shape", "value": [4097]},
+                                 {"op": "add", "path": "/dense2.weights/shape", "value": [4097, 2]}])";
+    const std::string many = R"([{"op": "add", "path": "/dense2.weights/shape", "value": [1, 4097]},
+                                 {"op": "add", "path": "/dense2.biases/shape", "value": [4097]}])";
+    const corrupt_case cases[] = {
+        // The parser alone would stop at the NUL and accept the rest.
+        {file_bytes(good_header().dump() + std::string("\0junk", 5), good_data),
+         "the header holds a NUL byte"},
+        {file_bytes(R"({"a": ")" + std::string("\0", 1) + R"("})", ""),
+         "the header holds a NUL byte"},
+        {file_bytes("\xef\xbb\xbf" + good_header().dump(), good_data),
+         "the header starts with a byte-order mark"},
+        {patched(("[{\"op\": \"add\", \"path\": \"/__metadata__/" + long_name +
+                  "\", \"value\": \"1\"}]")
+                     .c_str()),
+         "the header holds a name over 256 bytes"},
+        {patched(("[{\"op\": \"copy\", \"from\": \"/dense2.biases\", \"path\": \"/" + long_name +
+                  "\"}]")
+                     .c_str()),
+         "the header holds a name over 256 bytes"},
+        {patched(wide.c_str()), "the width 4097 is over 4096"},
+        {patched(many.c_str()), "the width 4097 is over 4096"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_THAT([&] { io::decode_model(c.file, "table"); },
+                    testing::ThrowsMessage<std::runtime_error>(
+                        testing::StrEq(std::string("load_model: 'table': ") + c.message)));
+    }
+    // JSON whitespace after the object is consumed by the parser, so it stays allowed; a name
+    // of exactly 256 bytes and the widest layers load.
+    EXPECT_NO_THROW(
+        io::decode_model(file_bytes(good_header().dump() + " \n\t\r ", good_data), "x"));
+    json named = good_header();
+    named["__metadata__"][std::string(256, 'n')] = "1";
+    EXPECT_EQ(io::decode_model(file_bytes(named.dump(), good_data), "x").metadata.size(), 3u);
+    dense_layer<float> a(0, 0), b(0, 0);
+    a.weights = utils::Matrix<float>(2, 4096);
+    a.biases.resize(4096);
+    b.weights = utils::Matrix<float>(4096, 1);
+    b.biases.resize(1);
+    EXPECT_EQ(io::decode_model(io::encode_model(a, b, {}), "x").dense1.weights.cols, 4096u);
+
+    // The writer refuses what the loader would.
+    b.weights = utils::Matrix<float>(4096, 4097);
+    b.biases.resize(4097);
+    EXPECT_THAT([&] { io::encode_model(a, b, {}); },
+                testing::ThrowsMessage<std::invalid_argument>(
+                    testing::StrEq("encode_model: the width 4097 is over 4096")));
+    auto [c, d] = small_layers();
+    EXPECT_THAT(
+        [&] {
+            io::encode_model(c, d, {{long_name, "1"}});
+        },
+        testing::ThrowsMessage<std::invalid_argument>(
+            testing::StrEq("encode_model: a metadata key is over 256 bytes")));
+}
+
+namespace {
+
+// A format-2 network for each output stage: 2 features -> dense 2 x 3, relu, dropout 0.1,
+// dense 3 x (2 classes for softmax, else 1). The values are exact in float and include -0 and
+// a subnormal, so every bit can be compared.
+io::network_model small_network(const std::string& output = "softmax-crossentropy") {
+    const bool softmax = output == "softmax-crossentropy";
+    const std::uint64_t width = softmax ? 2 : 1;
+    io::network_model m;
+    m.layers = {{"dense", 2, 3}, {"relu"}, {"dropout", 0, 0, 0.1f}, {"dense", 3, width}};
+    dense_layer<float> a(0, 0), b(0, 0);
+    a.weights = utils::Matrix<float>(2, 3);
+    a.weights.data = {0.5f, -1.5f, 2.5f, -0.0f, 1e-40f, 3};
+    a.biases.data = {0.25f, 0, -0.75f};
+    b.weights = utils::Matrix<float>(3, width);
+    b.weights.data =
+        softmax ? std::vector<float>{1, -1, 2, -2, 3, -3} : std::vector<float>{1, -2, 3};
+    b.biases.data = softmax ? std::vector<float>{0.125f, -0.0f} : std::vector<float>{0.125f};
+    m.dense = {a, b};
+    m.output = output;
+    m.task = output.rfind("linear", 0) == 0 ? "regress" : "classify";
+    m.features = {"x", "y"};
+    m.target = "label";
+    if (softmax) m.classes = {"caf\xc3\xa9", "\"quoted\", and comma \xf0\x9f\x99\x82"};
+    if (output == "sigmoid-binary-crossentropy") m.classes = {"no", "yes"};
+    m.mean.data = {0.5f, -1};
+    m.scale.data = {2, 0.25f};
+    m.metadata = {{"seed", "7"}, {"optimizer", "adam"}};
+    return m;
+}
+
+bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), 4 * a.size()) == 0;
+}
+
+std::uint64_t header_length(const std::string& bytes) {
+    std::uint64_t length = 0;
+    for (int i = 7; i >= 0; --i) length = length << 8 | static_cast<unsigned char>(bytes[i]);
+    return length;
+}
+
+}  // namespace
+
+// Format 2 written and read back, for each output stage: every field and every bit.
+TEST(model_file, network) {
+    for (const char* output : io::output_kinds) {
+        SCOPED_TRACE(output);
+        const io::network_model sent = small_network(output);
+        const std::string bytes = io::encode_model_v2(sent);
+        const io::any_model any = io::decode_any_model(bytes, "x");
+        ASSERT_EQ(any.index(), 1u);
+        const auto& got = std::get<io::network_model>(any);
+        ASSERT_EQ(got.layers.size(), 4u);
+        for (std::size_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(got.layers[i].kind, sent.layers[i].kind);
+            EXPECT_EQ(got.layers[i].inputs, sent.layers[i].inputs);
+            EXPECT_EQ(got.layers[i].neurons, sent.layers[i].neurons);
+            EXPECT_EQ(got.layers[i].rate, sent.layers[i].rate);
+        }
+        ASSERT_EQ(got.dense.size(), 2u);
+        for (std::size_t k = 0; k < 2; ++k) {
+            EXPECT_EQ(got.dense[k].weights.rows, sent.dense[k].weights.rows);
+            EXPECT_EQ(got.dense[k].weights.cols, sent.dense[k].weights.cols);
+            EXPECT_TRUE(same_bits(got.dense[k].weights.data, sent.dense[k].weights.data));
+            EXPECT_TRUE(same_bits(got.dense[k].biases.data, sent.dense[k].biases.data));
+        }
+        EXPECT_EQ(got.output, sent.output);
+        EXPECT_EQ(got.task, sent.task);
+        EXPECT_EQ(got.features, sent.features);
+        EXPECT_EQ(got.target, sent.target);
+        EXPECT_EQ(got.classes, sent.classes);
+        EXPECT_TRUE(same_bits(got.mean.data, sent.mean.data));
+        EXPECT_TRUE(same_bits(got.scale.data, sent.scale.data));
+        EXPECT_EQ(got.metadata, sent.metadata);
+        EXPECT_EQ(io::encode_model_v2(got), bytes);
+    }
+
+    // The layout: metadata strings, input.mean and input.scale first, then the dense layers
+    // named by their position in the layer text: 2 + 2 + 6 + 3 + 6 + 2 floats = 84 bytes.
+    const std::string bytes = io::encode_model_v2(small_network());
+    const std::uint64_t length = header_length(bytes);
+    EXPECT_EQ(length % 8, 0u);
+    EXPECT_EQ(bytes.size(), 8 + length + 84);
+    const json header = json::parse(bytes.substr(8, length));
+    EXPECT_EQ(header["__metadata__"],
+              json({{"format", "spiral-mlp"},
+                    {"version", "2"},
+                    {"layers", "dense 2 3,relu,dropout 0.1,dense 3 2"},
+                    {"output", "softmax-crossentropy"},
+                    {"task", "classify"},
+                    {"features", R"(["x","y"])"},
+                    {"target", "label"},
+                    {"classes", "[\"caf\xc3\xa9\",\"\\\"quoted\\\", and comma \xf0\x9f\x99\x82\"]"},
+                    {"seed", "7"},
+                    {"optimizer", "adam"}}));
+    const std::pair<const char*, const char*> entries[] = {
+        {"input.mean", R"({"dtype": "F32", "shape": [2], "data_offsets": [0, 8]})"},
+        {"input.scale", R"({"dtype": "F32", "shape": [2], "data_offsets": [8, 16]})"},
+        {"layers.0.weights", R"({"dtype": "F32", "shape": [2, 3], "data_offsets": [16, 40]})"},
+        {"layers.0.biases", R"({"dtype": "F32", "shape": [3], "data_offsets": [40, 52]})"},
+        {"layers.3.weights", R"({"dtype": "F32", "shape": [3, 2], "data_offsets": [52, 76]})"},
+        {"layers.3.biases", R"({"dtype": "F32", "shape": [2], "data_offsets": [76, 84]})"},
+    };
+    EXPECT_EQ(header.size(), 7u);
+    for (const auto& [name, entry] : entries) EXPECT_EQ(header[name], json::parse(entry)) << name;
+    // 0.5f is 0x3f000000, the first mean.
+    EXPECT_EQ(bytes.substr(8 + length, 4), std::string("\0\0\0\x3f", 4));
+}
+
+// Every layer text the writer can print reads back to itself.
+TEST(model_file, layertext) {
+    const char* const texts[] = {
+        "dense 1 1",
+        "dense 4096 4096",
+        "relu,sigmoid,softmax,linear,dense 7 3,dropout 0,dropout 0.999,dropout 5e-07",
+    };
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        std::vector<io::layer_spec> layers;
+        EXPECT_EQ(io::parse_layer_text(text, layers), "");
+        EXPECT_EQ(io::layer_text(layers), text);
+    }
+}
+
+namespace {
+
+// The good format-2 file's header and data.
+json network_header() {
+    const std::string bytes = io::encode_model_v2(small_network());
+    return json::parse(bytes.substr(8, header_length(bytes)));
+}
+std::string network_data() {
+    const std::string bytes = io::encode_model_v2(small_network());
+    return bytes.substr(8 + header_length(bytes));
+}
+
+// The good format-2 file with its header patched, or one metadata string set, and other data.
+std::string network_patched(const std::string& patch, std::string data = network_data()) {
+    return file_bytes(network_header().patch(json::parse(patch)).dump(), data);
+}
+std::string network_with(const std::string& key, const std::string& value) {
+    json header = network_header();
+    header["__metadata__"][key] = value;
+    return file_bytes(header.dump(), network_data());
+}
+std::string network_data_with(std::size_t offset, const char (&bytes)[5]) {
+    return network_data().replace(offset, 4, bytes, 4);
+}
+
+}  // namespace
+
+// Every way a format-2 file can be wrong, each with its message. The data is mean (0..8),
+// scale (8..16), layers.0 (16..52), layers.3 (52..84).
+TEST(model_file, corruptnetwork) {
+    std::string relus = "dense 2 3";
+    for (int i = 0; i < 256; ++i) relus += ",relu";
+    json names = json::array();
+    for (int i = 0; i < 4097; ++i) names.push_back("f");
+    const std::string long_name(257, 'n');
+    const corrupt_case cases[] = {
+        {network_with("version", "3"), "the version is not 1 or 2"},
+        {network_patched(R"([{"op": "remove", "path": "/__metadata__/version"}])"),
+         "the version is not 1 or 2"},
+        {network_patched(R"([{"op": "remove", "path": "/__metadata__/layers"}])"),
+         "the metadata has no 'layers'"},
+        {network_patched(R"([{"op": "remove", "path": "/__metadata__/classes"}])"),
+         "the metadata has no 'classes'"},
+        {network_with(long_name, "1"), "the header holds a name over 256 bytes"},
+        // The layer text: spelled as the writer spells it, then its values, then its chain.
+        {network_with("layers", ""),
+         "layer 0 is not dense I N, relu, sigmoid, softmax, linear or dropout R"},
+        {network_with("layers", "dense 2 3,relux"),
+         "layer 1 is not dense I N, relu, sigmoid, softmax, linear or dropout R"},
+        {network_with("layers", "dense 2 03,relu"),
+         "layer 0 is not dense I N, relu, sigmoid, softmax, linear or dropout R"},
+        {network_with("layers", "dense 2 3 ,relu"),
+         "layer 0 is not dense I N, relu, sigmoid, softmax, linear or dropout R"},
+        {network_with("layers", "dense 2 3,,dense 3 2"),
+         "layer 1 is not dense I N, relu, sigmoid, softmax, linear or dropout R"},
+        {network_with("layers", "dense 2 3,dropout 0.10,dense 3 2"),
+         "layer 1 is not dense I N, relu, sigmoid, softmax, linear or dropout R"},
+        {network_with("layers", "dense 2 3,dropout 1e-1,dense 3 2"),
+         "layer 1 is not dense I N, relu, sigmoid, softmax, linear or dropout R"},
+        {network_with("layers", "dense 2 3,relu 1,dense 3 2"),
+         "layer 1 is not dense I N, relu, sigmoid, softmax, linear or dropout R"},
+        {network_with("layers", "dense -2 3"),
+         "layer 0 is not dense I N, relu, sigmoid, softmax, linear or dropout R"},
+        {network_with("layers", relus), "the layer text has more than 256 layers"},
+        {network_with("layers", "dense 2 3,dropout 1,dense 3 2"),
+         "layer 1 has a dropout rate outside [0, 1)"},
+        {network_with("layers", "dense 2 3,dropout -0.5,dense 3 2"),
+         "layer 1 has a dropout rate outside [0, 1)"},
+        {network_with("layers", "dense 2 3,dropout nan,dense 3 2"),
+         "layer 1 has a dropout rate outside [0, 1)"},
+        {network_with("layers", "dense 2 0,dense 0 2"), "layer 0 has a width outside 1 to 4096"},
+        {network_with("layers", "dense 2 4097,dense 4097 2"),
+         "layer 0 has a width outside 1 to 4096"},
+        {network_with("layers", "dense 2 3,relu,dense 4 2"),
+         "layer 2 takes 4 inputs, the layers before it give 3"},
+        {network_with("layers", "relu,sigmoid"), "the layer text has no dense layer"},
+        // The output, the task and the names.
+        {network_with("output", "softmax"),
+         "the output is not softmax-crossentropy, sigmoid-binary-crossentropy, linear-mse or "
+         "linear-mae"},
+        {network_with("task", "cluster"), "the task is not classify or regress"},
+        {network_with("output", "linear-mse"),
+         "the output linear-mse is not one for the task classify"},
+        {network_with("output", "sigmoid-binary-crossentropy"),
+         "the output sigmoid-binary-crossentropy needs a width of 1, the layers give 2"},
+        {network_with("classes", R"(["a"])"), "the output needs 2 class names, not 1"},
+        {network_with("classes", R"("a")"), "the classes are not a JSON list of names"},
+        {network_with("classes", R"(["a", 1])"), "the classes are not a JSON list of names"},
+        {network_with("classes", R"([["a"], "b"])"), "the classes are not a JSON list of names"},
+        {network_with("classes", R"({"a": "b"})"), "the classes are not a JSON list of names"},
+        {network_with("classes", R"(["a", "b"] x)"), "the classes are not a JSON list of names"},
+        {network_with("classes", ""), "the classes are not a JSON list of names"},
+        {network_with("features", R"(["x", ")" + long_name + "\"]"),
+         "the features hold a name over 256 bytes"},
+        {network_with("features", names.dump()), "the features hold more than 4096 names"},
+        {network_with("features", R"(["x", "y", "z"])"),
+         "the first dense layer takes 2 inputs, not 3 features"},
+        {network_with("target", long_name), "the target is over 256 bytes"},
+        // The tensors the layers need, and no other.
+        {network_patched(
+             R"([{"op": "copy", "from": "/layers.0.biases", "path": "/layers.1.weights"}])"),
+         "unexpected tensor 'layers.1.weights'"},
+        {network_patched(R"([{"op": "remove", "path": "/input.scale"}])"),
+         "no tensor 'input.scale'"},
+        {network_patched(R"([{"op": "remove", "path": "/layers.3.biases"}])"),
+         "no tensor 'layers.3.biases'"},
+        {network_patched(R"([{"op": "add", "path": "/layers.0.weights/dtype", "value": "F16"}])"),
+         "tensor 'layers.0.weights' is not F32"},
+        {network_patched(R"([{"op": "add", "path": "/layers.0.weights/shape", "value": [3, 2]}])"),
+         "the shape of 'layers.0.weights' is not [2, 3]"},
+        {network_patched(R"([{"op": "add", "path": "/input.mean/shape", "value": [2, 1]}])"),
+         "the shape of 'input.mean' is not [2]"},
+        {network_patched(
+             R"([{"op": "add", "path": "/input.mean/data_offsets", "value": [0, 12]}])"),
+         "the data_offsets of 'input.mean' span 12 bytes, its shape needs 8"},
+        {network_patched(
+             R"([{"op": "add", "path": "/layers.0.biases/data_offsets", "value": [36, 48]}])"),
+         "the data_offsets do not cover the 84 data bytes exactly once"},
+        {network_patched("[]", network_data() + '\0'),
+         "the data_offsets do not cover the 85 data bytes exactly once"},
+        {network_patched("[]", network_data_with(56, "\0\0\xc0\x7f")),
+         "tensor 'layers.3.weights' holds a value that is not finite"},
+        {network_patched("[]", network_data_with(4, "\0\0\x80\x7f")),
+         "tensor 'input.mean' holds a value that is not finite"},
+        {network_patched("[]", network_data_with(8, "\0\0\0\0")),
+         "tensor 'input.scale' holds a value that is not above 0"},
+        {network_patched("[]", network_data_with(12, "\0\0\0\x80")),
+         "tensor 'input.scale' holds a value that is not above 0"},
+        {network_patched("[]", network_data_with(12, "\0\0\x80\xbf")),
+         "tensor 'input.scale' holds a value that is not above 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_THAT([&] { io::decode_any_model(c.file, "table"); },
+                    testing::ThrowsMessage<std::runtime_error>(
+                        testing::StrEq(std::string("load_model: 'table': ") + c.message)));
+    }
+    // The format-1 loader refuses the good format-2 file by its version.
+    EXPECT_THAT([&] { io::decode_model(io::encode_model_v2(small_network()), "table"); },
+                testing::ThrowsMessage<std::runtime_error>(
+                    testing::StrEq("load_model: 'table': the version is not 1")));
+}
+
+// What the format-2 writer refuses, each with its message; the description's own faults come
+// with the loader's wording.
+TEST(model_file, refusednetworks) {
+    struct refused_case {
+        std::function<void(io::network_model&)> spoil;
+        const char* message;
+    };
+    const refused_case cases[] = {
+        {[](auto& m) { m.layers.clear(); }, "the layer text has no dense layer"},
+        {[](auto& m) { m.layers[1].kind = "tanh"; },
+         "layer 1 is not dense I N, relu, sigmoid, softmax, linear or dropout R"},
+        {[](auto& m) { m.layers[2].rate = 1; }, "layer 2 has a dropout rate outside [0, 1)"},
+        {[](auto& m) { m.features.push_back("z"); },
+         "the first dense layer takes 2 inputs, not 3 features"},
+        {[](auto& m) { m.dense.pop_back(); }, "the dense layers do not fit the layer text"},
+        {[](auto& m) { m.dense.push_back(m.dense[0]); },
+         "the dense layers do not fit the layer text"},
+        {[](auto& m) { m.dense[1].biases.data.pop_back(); },
+         "the dense layers do not fit the layer text"},
+        {[](auto& m) { m.scale.data.pop_back(); },
+         "the mean and the scale do not hold one value per feature"},
+        {[](auto& m) { m.dense[1].weights.data[2] = std::numeric_limits<float>::quiet_NaN(); },
+         "a value is not finite"},
+        {[](auto& m) { m.mean.data[0] = std::numeric_limits<float>::infinity(); },
+         "a value is not finite"},
+        {[](auto& m) { m.scale.data[1] = -0.0f; }, "a scale is not above 0"},
+        {[](auto& m) { m.metadata["layers"] = "x"; }, "the metadata key 'layers' is the writer's"},
+        {[](auto& m) { m.metadata[std::string(257, 'k')] = "x"; },
+         "a metadata key is over 256 bytes"},
+        {[](auto& m) { m.features[0] = "\xff"; }, "a name or a metadata text is not valid UTF-8"},
+        {[](auto& m) { m.classes[0] = "\xc0\x80"; },
+         "a name or a metadata text is not valid UTF-8"},
+        {[](auto& m) { m.target = "\xed\xa0\x80"; },
+         "a name or a metadata text is not valid UTF-8"},
+        {[](auto& m) { m.metadata["note"] = "\xf4\x90\x80\x80"; },
+         "a name or a metadata text is not valid UTF-8"},
+        {[](auto& m) { m.metadata["note"] = "\xe2\x82"; },
+         "a name or a metadata text is not valid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        io::network_model m = small_network();
+        c.spoil(m);
+        EXPECT_THAT([&] { io::encode_model_v2(m); },
+                    testing::ThrowsMessage<std::invalid_argument>(
+                        testing::StrEq(std::string("encode_model_v2: ") + c.message)));
+    }
+}
+
+namespace {
+
+// A file in the test's temporary folder, removed when it goes; the process id keeps the two
+// runs of each test (one thread and the default) apart.
+struct temporary_file {
+    std::string path;
+    explicit temporary_file(const std::string& name, const std::string& bytes = "")
+        : path(testing::TempDir() + "model_file_test_" + std::to_string(getpid()) + "_" + name) {
+        std::ofstream(path, std::ios::binary) << bytes;
+    }
+    ~temporary_file() { std::remove(path.c_str()); }
+};
+
+}  // namespace
+
+// From a file, the loader reads the length, the header and then only what the header
+// promises once it matches the file's size: no allocation of 1 MiB or more happens before
+// these faults, whatever the file's size or the header's claims.
+TEST(model_file, filesize) {
+    auto [a, b] = small_layers();
+    const std::string good = io::encode_model(a, b, {});
+    const std::uint64_t length = header_length(good);
+
+    temporary_file sparse("sparse", good);
+    ASSERT_EQ(truncate(sparse.path.c_str(), std::int64_t(50) << 30), 0);
+    temporary_file long_header("long_header", std::string("\0\0\x20\x03\0\0\0\0{}      ", 16));
+    json wide = good_header();
+    wide["dense1.weights"] = {{"dtype", "F32"}, {"shape", {2, 4096}}, {"data_offsets", {0, 32768}}};
+    wide["dense1.biases"] = {{"dtype", "F32"}, {"shape", {4096}}, {"data_offsets", {32768, 49152}}};
+    wide["dense2.weights"] = {
+        {"dtype", "F32"}, {"shape", {4096, 4096}}, {"data_offsets", {49152, 67158016}}};
+    wide["dense2.biases"] = {
+        {"dtype", "F32"}, {"shape", {4096}}, {"data_offsets", {67158016, 67174400}}};
+    temporary_file claims("claims", file_bytes(wide.dump(), good_data));
+    const std::pair<const temporary_file*, std::string> cases[] = {
+        {&sparse, "the data_offsets do not cover the " +
+                      std::to_string((std::uint64_t(50) << 30) - 8 - length) +
+                      " data bytes exactly once"},
+        // 0x03200000 = 52428800 = 50 MiB.
+        {&long_header, "the header length 52428800 runs past the end of the file"},
+        {&claims, "the data_offsets do not cover the 28 data bytes exactly once"},
+    };
+    for (const auto& [file, message] : cases) {
+        SCOPED_TRACE(message);
+        watch_allocations refuse(1 << 20, true);
+        EXPECT_THAT([&] { io::load_model(file->path); },
+                    testing::ThrowsMessage<std::runtime_error>(
+                        testing::StrEq("load_model: '" + file->path + "': " + message)));
+        EXPECT_THAT([&] { io::load_any_model(file->path); },
+                    testing::ThrowsMessage<std::runtime_error>(
+                        testing::StrEq("load_model: '" + file->path + "': " + message)));
+    }
+
+    // A FIFO is refused without waiting for a writer.
+    const std::string fifo =
+        testing::TempDir() + "model_file_test_" + std::to_string(getpid()) + "_fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_THAT([&] { io::load_any_model(fifo); },
+                testing::ThrowsMessage<std::runtime_error>(
+                    testing::StrEq("load_model: '" + fifo + "': cannot read: not a regular file")));
+    std::remove(fifo.c_str());
+}
+
+// Both formats from files: load_any_model tells which it read; load_model takes format 1 only.
+TEST(model_file, anyformat) {
+    const io::any_model saved = io::load_any_model(SPIRAL_SAVED_MODEL);
+    ASSERT_EQ(saved.index(), 0u);
+    const io::model v1 = io::load_model(SPIRAL_SAVED_MODEL);
+    const auto& any_v1 = std::get<io::model>(saved);
+    EXPECT_EQ(any_v1.metadata, v1.metadata);
+    EXPECT_TRUE(same_bits(any_v1.dense1.weights.data, v1.dense1.weights.data));
+    EXPECT_TRUE(same_bits(any_v1.dense2.biases.data, v1.dense2.biases.data));
+
+    const std::string bytes = io::encode_model_v2(small_network());
+    temporary_file network("network", bytes);
+    // The layers are built empty and then filled: loading draws nothing from the stream.
+    const std::mt19937 before = utils::rng();
+    const io::any_model loaded = io::load_any_model(network.path);
+    EXPECT_EQ(utils::rng(), before);
+    ASSERT_EQ(loaded.index(), 1u);
+    EXPECT_EQ(io::encode_model_v2(std::get<io::network_model>(loaded)), bytes);
+    EXPECT_THAT([&] { io::load_model(network.path); },
+                testing::ThrowsMessage<std::runtime_error>(
+                    testing::StrEq("load_model: '" + network.path + "': the version is not 1")));
 }
