@@ -263,6 +263,7 @@ inline void add_train_options(CLI::App& app, train_options& opt) {
 }
 
 // The checks across options, after every value passed its own: the problem to print, or "".
+// Whether two names are one file is the caller's to check (replace_file::clash).
 inline std::string check(const train_options& opt) {
     if (opt.images && opt.data) return "a table and --images exclude each other";
     if (opt.images && !opt.labels) return "--images needs --labels";
@@ -276,7 +277,6 @@ inline std::string check(const train_options& opt) {
         return "--validation and --validation-split exclude each other";
     if (opt.validation && opt.images) return "--validation is a table; use --validation-split with --images";
     if (opt.momentum && opt.optimizer != "sgd") return "--momentum is for --optimizer sgd only";
-    if (opt.save && opt.plot && *opt.save == *opt.plot) return "--save and --plot name the same file";
     return "";
 }
 
@@ -298,10 +298,6 @@ inline std::string check(const predict_options& opt) {
     if (opt.labels && !opt.images) return "--labels needs --images";
     if (opt.images && opt.no_header) return "--no-header is for a table, not --images";
     if (!opt.images && !opt.data) return "predict needs a table or --images";
-    if (opt.out && (*opt.out == *opt.model || (opt.data && *opt.out == *opt.data) ||
-                    (opt.images && *opt.out == *opt.images) ||
-                    (opt.labels && *opt.out == *opt.labels)))
-        return "--out names an input file";
     return "";
 }
 
