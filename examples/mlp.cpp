@@ -476,17 +476,22 @@ std::string rate_text(double rate) {
 // The picture: the learning curves, and for classification the confusion matrix of the rows
 // measured last (the validation rows, or the training rows when there are none).
 std::string render(const train_options& opt, const net_type& net, const examples& last,
-                   const std::vector<curves_svg::record>& history, bool validating) {
+                   const std::vector<curves_svg::record>& history, bool validating,
+                   const std::string& layers, const figures& final_figures) {
     const bool classify = !last.classes.empty();
     const std::uint64_t curves_left = regions_svg::plot_left, matrix_left = curves_left + 360 + 200;
     const std::uint64_t width = classify ? matrix_left + confusion_svg::side + 60 : curves_left + 420;
     std::ostringstream svg;
     svg.imbue(std::locale::classic());
-    const std::string source = confusion_svg::text(last.source, 60);
-    regions_svg::open_page(svg, width, regions_svg::page_height,
-                           "Training mlp on " + source,
-                           std::to_string(opt.epochs) + " epochs of " + opt.optimizer + ", batch " +
-                               std::to_string(opt.batch_size) + (validating ? "" : ", no validation rows"));
+    const std::string base = last.source.substr(last.source.rfind('/') + 1);
+    char figure[64];
+    std::snprintf(figure, sizeof figure, classify ? "accuracy %.4f" : "mae %.6g",
+                  final_figures.measure);
+    regions_svg::open_page(
+        svg, width, regions_svg::page_height, "Training mlp on " + confusion_svg::text(base, 60),
+        std::to_string(opt.epochs) + " epochs of " + opt.optimizer + ", batch " +
+            std::to_string(opt.batch_size) + ": " + confusion_svg::text(layers, 80) + "; " +
+            (validating ? "validation " : "training ") + figure);
     curves_svg::draw_curves(svg, history, curves_left, classify ? "accuracy" : "mean absolute error",
                             validating);
     if (classify) {
@@ -639,7 +644,8 @@ int train(const train_options& opt) {
         saved.metadata = training_settings(opt, seed);
         contents.push_back(io::encode_model_v2(saved));
     }
-    if (opt.plot) contents.push_back(render(opt, net, last, history.records(), validating));
+    if (opt.plot) contents.push_back(render(opt, net, last, history.records(), validating,
+                                           io::layer_text(specs), final_figures));
     replace_file::replace_all(files, contents);
     for (const auto& file : files) say("wrote %s\n", file->name().c_str());
     return 0;

@@ -57,7 +57,7 @@ const char* const train_usage =
     "  --momentum X           sgd only, from 0 to below 1 (default 0.9)\n"
     "  --batch-size B         rows per step, 1 to 100000000 (default 32); the rows are\n"
     "                         shuffled every epoch\n"
-    "  --epochs E             1 to 1000000 (default 30)\n"
+    "  --epochs E             1 to 1000000 (default 100)\n"
     "  --seed N               seed every draw with N (0 to 4294967295); without it a seed\n"
     "                         is read from the random device, printed and saved\n"
     "  --threads N            the training's thread count, 1 to 1024 (default: chosen by\n"
@@ -65,7 +65,7 @@ const char* const train_usage =
     "\n"
     "Output:\n"
     "  --every N              print an epoch line every N epochs and after the last, 0 for\n"
-    "                         none (default 1)\n"
+    "                         none (default 10)\n"
     "  --save MODEL           write the trained model to MODEL (safetensors)\n"
     "  --plot FILE.svg        draw the learning curves and, for classification, the\n"
     "                         validation confusion matrix to FILE.svg\n"
@@ -123,9 +123,9 @@ struct train_options {
     std::string optimizer = "adam";
     std::optional<float> learning_rate, momentum;  // defaults depend on the optimizer
     float decay = 0;
-    std::uint64_t batch_size = 32, epochs = 30;
+    std::uint64_t batch_size = 32, epochs = 100;
     std::optional<std::uint64_t> seed, threads;
-    std::uint64_t every = 1;
+    std::uint64_t every = 10;
     std::optional<std::string> save, plot;
 };
 

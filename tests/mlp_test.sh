@@ -131,6 +131,39 @@ expect "and is well-formed XML" xmllint --noout r.svg
 expect "every number is the shortest text of a float32" \
     same "$(tail -n +2 rp.csv | grep -cvE '^-?([0-9]+(\.[0-9]+)?|[0-9](\.[0-9]+)?e[+-][0-9]+)$')" 0
 
+# ---- Images: IDX files, plain ----
+# 20 images of 4 x 4 pixels: class 1 bright in the top half, class 0 in the bottom half.
+bytes() { for b in "$@"; do printf "\\$(printf '%03o' "$b")"; done; }
+{
+    bytes 0 0 8 3 0 0 0 20 0 0 0 4 0 0 0 4
+    for i in $(seq 0 19); do
+        for p in $(seq 0 15); do
+            if (( (p < 8) == (i % 2) )); then bytes $((180 + i)); else bytes $((i * 3)); fi
+        done
+    done
+} >images.idx
+{ bytes 0 0 8 1 0 0 0 20; for i in $(seq 0 19); do bytes $((i % 2)); done; } >labels.idx
+{ bytes 0 0 8 1 0 0 0 12; for i in $(seq 0 11); do bytes $((i % 2)); done; } >short_labels.idx
+{ cat images.idx; bytes 0; } >trailing.idx
+OMP_NUM_THREADS=1 "$mlp" train --images images.idx --labels labels.idx --seed 1 --epochs 30 \
+    --every 0 --layers 8 --batch-size 4 --learning-rate 0.01 --save i.safetensors >i.out 2>&1
+expect "images: exits 0" same "$?" 0
+expect "images: the data line" \
+    grep -qx 'data images.idx: 20 rows, 16 features, labels labels.idx with 2 classes' i.out
+"$mlp" predict i.safetensors --images images.idx --labels labels.idx >ip.csv 2>ip.err
+expect "images: the classes are the label values" same "$(head -n 1 ip.csv)" "prediction,0,1"
+expect "images: one row per image" same "$(wc -l <ip.csv)" 21
+expect "images: every image right" grep -qx 'accuracy 1.0000' ip.err
+"$mlp" predict i.safetensors --images images.idx >iq.csv 2>iq.err
+expect "images without labels: the same predictions, no figures" \
+    same "$(cmp -s ip.csv iq.csv && echo same) $(cat iq.err)" "same "
+"$mlp" train --images images.idx --labels short_labels.idx --epochs 1 >/dev/null 2>is.err
+expect "fewer labels than images is refused" \
+    same "$(cat is.err)" "mlp: short_labels.idx: 12 labels for the 20 images of images.idx"
+"$mlp" predict i.safetensors --images trailing.idx >/dev/null 2>it.err
+expect "trailing bytes are refused" \
+    same "$(cat it.err)" "mlp: trailing.idx: trailing bytes after the 320 data bytes"
+
 # ---- Bad command lines: status 2, one line, nothing on standard output, nothing written ----
 bad_cases=(
     "" "bogus" "train" "predict" "train all.csv" "train --target kind" "train all.csv --target"
