@@ -11,9 +11,12 @@
 #include "linalg/broadcast.hpp"
 #include "linalg/reduce.hpp"
 
-// The two activations: a rectified linear clamp and a row-wise softmax. Each is a loop or a
-// few library calls over a whole batch, with its result in the public field `output`; each
-// backward turns the loss gradient of `output` into that of the input, in `dinputs`.
+// The activations: a rectified linear clamp, a row-wise softmax, the logistic sigmoid and the
+// identity. Each is a loop or a few library calls over a whole batch, with its result in the
+// public field `output`; each backward turns the loss gradient of `output` into that of the
+// input, in `dinputs`. Every layer of the library has `evaluate(input) const`, its output for
+// an input with nothing changed (inference); `forward` computes its output by that same call
+// and keeps what backward needs, so the two cannot differ by a bit.
 namespace neural_networks {
 
 template <typename T>
@@ -25,10 +28,11 @@ public:
     // Elements below zero become +0. The ordered test leaves -0 and NaN as they are, and
     // sends -inf and negative subnormals to +0; the rest are stored back bit for bit, which
     // keeps the loop free of branches.
-    void forward(utils::Matrix<T> input) {
+    utils::Matrix<T> evaluate(utils::Matrix<T> input) const {
         for (T& x : input.data) x = x < T(0) ? T(0) : x;
-        output = std::move(input);
+        return input;
     }
+    void forward(utils::Matrix<T> input) { output = evaluate(std::move(input)); }
 
     // dvalues (shaped like output) -> dinputs: dvalues where the input was > 0, else +0. The
     // output is above 0 exactly where the input was (the clamp keeps those bit for bit, and
@@ -55,12 +59,13 @@ public:
     // Each row of input (r x k) becomes probabilities that sum to one. Subtracting the row's
     // largest element puts every exponent at or below 0, so nothing overflows and the largest
     // term is exactly 1: even a row of scores far below zero keeps a positive sum. A NaN in a
-    // row makes the whole row NaN.
+    // row makes the whole row NaN. forward keeps the exponentials that evaluate passes along.
+    utils::Matrix<T> evaluate(const utils::Matrix<T>& input) const {
+        return normalized(shifted_exponentials(input));
+    }
     void forward(utils::Matrix<T> input) {
-        utils::Matrix<T> shifted = numerics::matsubtract(input, row_maxima(input), "col");
-        for (T& x : shifted.data) x = std::exp(x);
-        exp_values = std::move(shifted);
-        probabilities = numerics::matdiv(exp_values, numerics::matsum(exp_values, "col"), "col");
+        exp_values = shifted_exponentials(input);
+        probabilities = normalized(exp_values);
         output = probabilities;
     }
 
@@ -86,6 +91,22 @@ public:
     }
 
 private:
+    // exp(input - row maximum), element by element.
+    static utils::Matrix<T> shifted_exponentials(const utils::Matrix<T>& input) {
+        utils::Matrix<T> shifted = numerics::matsubtract(input, row_maxima(input), "col");
+        for (T& x : shifted.data) x = std::exp(x);
+        return shifted;
+    }
+
+    // Each row divided by its sum, summed from 0 in increasing j.
+    static utils::Matrix<T> normalized(const utils::Matrix<T>& exponentials) {
+        // matsum only reads its matrix.
+        return numerics::matdiv(exponentials,
+                                numerics::matsum(const_cast<utils::Matrix<T>&>(exponentials),
+                                                 "col"),
+                                "col");
+    }
+
     // The largest element of each row, an empty row counting as 0. numerics::max floors its
     // running value at 0, which would leave a row of scores below about -104 with every
     // exponential underflowing to 0.
@@ -102,6 +123,53 @@ private:
             }
         });
         return maxima;
+    }
+};
+
+// The logistic sigmoid, element by element, for a yes/no output or a smooth hidden layer.
+template <typename T>
+class activation_sigmoid {
+public:
+    utils::Matrix<T> output;   // same shape as the latest input, each element in [0, 1]
+    utils::Matrix<T> dinputs;  // the gradient from the latest backward, shaped like output
+
+    // 1 / (1 + exp(-x)) in T: exp overflows to inf for x below about -88 (float) and the result
+    // is then +0, not NaN; a NaN stays NaN.
+    utils::Matrix<T> evaluate(utils::Matrix<T> input) const {
+        for (T& x : input.data) x = T(1) / (T(1) + std::exp(-x));
+        return input;
+    }
+    void forward(utils::Matrix<T> input) { output = evaluate(std::move(input)); }
+
+    // dvalues (shaped like output) -> dinputs = (dvalues * (1 - output)) * output, rounded in
+    // that order; s' = s (1 - s) needs no copy of the input. Throws
+    // "activation_sigmoid::backward: dimension mismatch" before anything changes.
+    void backward(const utils::Matrix<T>& dvalues) {
+        if (dvalues.rows != output.rows || dvalues.cols != output.cols)
+            throw std::runtime_error("activation_sigmoid::backward: dimension mismatch");
+        utils::Matrix<T> gradient = dvalues;
+        for (std::size_t k = 0; k < gradient.data.size(); ++k)
+            gradient.data[k] = gradient.data[k] * (T(1) - output.data[k]) * output.data[k];
+        dinputs = std::move(gradient);
+    }
+};
+
+// The identity, the output stage of a regression: output = input, dinputs = dvalues, bit for bit.
+template <typename T>
+class activation_linear {
+public:
+    utils::Matrix<T> output;   // a copy of the latest input
+    utils::Matrix<T> dinputs;  // a copy of the latest dvalues
+
+    utils::Matrix<T> evaluate(utils::Matrix<T> input) const { return input; }
+    void forward(utils::Matrix<T> input) { output = evaluate(std::move(input)); }
+
+    // Throws "activation_linear::backward: dimension mismatch" unless dvalues is shaped like
+    // output, before anything changes.
+    void backward(const utils::Matrix<T>& dvalues) {
+        if (dvalues.rows != output.rows || dvalues.cols != output.cols)
+            throw std::runtime_error("activation_linear::backward: dimension mismatch");
+        dinputs = dvalues;
     }
 };
 

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "core/matrix.hpp"
 #include "core/random.hpp"
@@ -12,9 +15,15 @@
 #include "linalg/transpose.hpp"
 
 // The fully connected layer: output = input . weights + biases, for a whole batch of rows, and
-// the gradients of its parameters and its input. Weights come from the shared random stream
-// when the layer is built; an optimizer (nn/optimizers.hpp) trains them.
+// the gradients of its parameters and its input, with optional L1 and L2 penalties on weights
+// and biases. Weights come from the shared random stream when the layer is built; an optimizer
+// (nn/optimizers.hpp) trains them.
 namespace neural_networks {
+
+// How a layer's weights are drawn, each uniform and one draw per weight: uniform on [-1, 1);
+// He, +-sqrt(6 / n_inputs), for layers followed by ReLU; Glorot, +-sqrt(6 / (n_inputs +
+// n_neurons)), for sigmoid or linear ones.
+enum class initialization { uniform, he, glorot };
 
 template <typename T>
 class dense_layer {
@@ -25,38 +34,122 @@ public:
     utils::Matrix<T> output;   // rows of the latest input x n_neurons; 0 x 0 before forward
     utils::Matrix<T> dweights; // gradients from the latest backward, shaped like weights,
     utils::Vector<T> dbiases;  // biases
-    utils::Matrix<T> dinputs;  // and inputs
+    utils::Matrix<T> dinputs;  // and inputs (0 x 0 when compute_dinputs is off)
+    // The penalty factors: the loss gains l1 * sum |w| + l2 * sum w^2 for the weights, and the
+    // same with the bias factors for the biases. 0 (the default) leaves the term out.
+    T weight_regularizer_l1 = 0, weight_regularizer_l2 = 0;
+    T bias_regularizer_l1 = 0, bias_regularizer_l2 = 0;
+    // Off, backward leaves dinputs 0 x 0: a network's first layer has no one to pass them to.
+    bool compute_dinputs = true;
 
-    // One draw on [-1, 1) per weight in row-major order: one extra or missing draw here would
-    // shift every value that a later user of the stream receives. Biases start at zero.
-    dense_layer(std::uint64_t n_inputs, std::uint64_t n_neurons) : weights(n_inputs, n_neurons) {
-        for (T& weight : weights.data) weight = utils::uniform(utils::rng(), T(-1), T(1));
+    // One draw on [-bound, bound) per weight in row-major order: one extra or missing draw here
+    // would shift every value that a later user of the stream receives. uniform draws on [-1, 1)
+    // exactly as ever; the He and Glorot bounds are computed once in double and rounded once to
+    // T. Biases start at zero. A negative or non-finite factor throws invalid_argument
+    // "dense_layer: regularizer must be finite and >= 0" before any draw.
+    dense_layer(std::uint64_t n_inputs, std::uint64_t n_neurons, T weight_regularizer_l1 = 0,
+                T weight_regularizer_l2 = 0, T bias_regularizer_l1 = 0, T bias_regularizer_l2 = 0,
+                initialization init = initialization::uniform)
+        : weights(n_inputs, n_neurons),
+          weight_regularizer_l1(checked(weight_regularizer_l1)),
+          weight_regularizer_l2(checked(weight_regularizer_l2)),
+          bias_regularizer_l1(checked(bias_regularizer_l1)),
+          bias_regularizer_l2(checked(bias_regularizer_l2)) {
+        const T bound =
+            init == initialization::uniform ? T(1) : weight_bound(n_inputs, n_neurons, init);
+        for (T& weight : weights.data) weight = utils::uniform(utils::rng(), -bound, bound);
         biases.resize(n_neurons);
     }
 
-    // input (r x n_inputs) gives output (r x n_neurons). A mismatched input throws the picked
-    // product's dimension error; output and inputs are replaced only once the whole result exists.
+    // input (r x n_inputs) -> input . weights + biases (r x n_neurons), nothing changed. A
+    // mismatched input throws the picked product's dimension error.
+    utils::Matrix<T> evaluate(const utils::Matrix<T>& input) const {
+        return numerics::matadd(numerics::matmul_auto(input, weights), biases, "row");
+    }
+
+    // output = evaluate(input), and the input kept for backward; output and inputs are replaced
+    // only once the whole result exists.
     void forward(utils::Matrix<T> input) {
-        output = numerics::matadd(numerics::matmul_auto(input, weights), biases, "row");
+        output = evaluate(input);
         inputs = std::move(input);
     }
 
     // dvalues (r x n_neurons), the loss gradient of output -> dweights (n_inputs x n_neurons)
     // = inputs^T . dvalues, dbiases (n_neurons) = the column sums of dvalues, dinputs
-    // (r x n_inputs) = dvalues . weights^T. Throws "dense_layer::backward: dimension mismatch"
-    // unless dvalues is shaped like output and the weights still fit the latest forward.
+    // (r x n_inputs) = dvalues . weights^T (0 x 0 with compute_dinputs off). After the
+    // products each gradient gains g + l1 * sign(w), then g + (2 * l2) * w, each only when its
+    // factor is not 0 (so an unregularized layer keeps its bits; sign(0) = 0). Throws
+    // "dense_layer::backward: dimension mismatch" unless dvalues is shaped like output and the
+    // weights still fit the latest forward.
     void backward(const utils::Matrix<T>& dvalues) {
         if (dvalues.rows != output.rows || dvalues.cols != output.cols ||
-            output.cols != weights.cols || inputs.rows != output.rows || inputs.cols != weights.rows)
+            output.cols != weights.cols || inputs.rows != output.rows ||
+            inputs.cols != weights.rows || biases.data.size() != weights.cols)
             throw std::runtime_error("dense_layer::backward: dimension mismatch");
         utils::Matrix<T> new_dweights = numerics::matmul_transposed_a(inputs, dvalues);
         // matsum only reads its matrix; "row" sums down each column, rows in increasing order.
-        utils::Vector<T> new_dbiases = numerics::matsum(const_cast<utils::Matrix<T>&>(dvalues), "row");
-        utils::Matrix<T> new_dinputs = numerics::matmul_transposed_b(dvalues, weights);
+        utils::Vector<T> new_dbiases =
+            numerics::matsum(const_cast<utils::Matrix<T>&>(dvalues), "row");
+        utils::Matrix<T> new_dinputs;
+        if (compute_dinputs) new_dinputs = numerics::matmul_transposed_b(dvalues, weights);
+        penalize(new_dweights.data, weights.data, weight_regularizer_l1, weight_regularizer_l2);
+        penalize(new_dbiases.data, biases.data, bias_regularizer_l1, bias_regularizer_l2);
         dweights = std::move(new_dweights);
         dbiases = std::move(new_dbiases);
         dinputs = std::move(new_dinputs);
     }
+
+private:
+    static T checked(T factor) {
+        if (!(std::isfinite(factor) && factor >= T(0)))
+            throw std::invalid_argument("dense_layer: regularizer must be finite and >= 0");
+        return factor;
+    }
+
+    // sqrt(6 / fan) with fan = n_inputs (He) or n_inputs + n_neurons (Glorot), in double and
+    // rounded once to T; 0 for a layer without weights, which draws nothing.
+    static T weight_bound(std::uint64_t n_inputs, std::uint64_t n_neurons, initialization init) {
+        const double fan = init == initialization::he ? static_cast<double>(n_inputs)
+                                                      : static_cast<double>(n_inputs) +
+                                                            static_cast<double>(n_neurons);
+        return fan > 0 ? static_cast<T>(std::sqrt(6.0 / fan)) : T(0);
+    }
+
+    static T sign(T x) { return x > T(0) ? T(1) : (x < T(0) ? T(-1) : T(0)); }
+
+    static void penalize(std::vector<T>& gradients, const std::vector<T>& values, T l1, T l2) {
+        if (l1 != T(0))
+            for (std::size_t k = 0; k < gradients.size(); ++k)
+                gradients[k] = gradients[k] + l1 * sign(values[k]);
+        if (l2 != T(0)) {
+            const T twice = T(2) * l2;
+            for (std::size_t k = 0; k < gradients.size(); ++k)
+                gradients[k] = gradients[k] + twice * values[k];
+        }
+    }
 };
+
+// l1 * sum |w| + l2 * sum w^2 over the weights, then the same with the bias factors over the
+// biases; each sum runs from 0 in increasing index in T, the four terms are added in that order
+// to 0, and a term whose factor is 0 is left out (so an unregularized layer gives exactly 0).
+template <typename T>
+T regularization_loss(const dense_layer<T>& layer) {
+    const auto term = [](const std::vector<T>& values, T l1, T l2, T total) {
+        if (l1 != T(0)) {
+            T sum = T(0);
+            for (const T x : values) sum = sum + std::abs(x);
+            total = total + l1 * sum;
+        }
+        if (l2 != T(0)) {
+            T sum = T(0);
+            for (const T x : values) sum = sum + x * x;
+            total = total + l2 * sum;
+        }
+        return total;
+    };
+    const T weights = term(layer.weights.data, layer.weight_regularizer_l1,
+                           layer.weight_regularizer_l2, T(0));
+    return term(layer.biases.data, layer.bias_regularizer_l1, layer.bias_regularizer_l2, weights);
+}
 
 }  // namespace neural_networks

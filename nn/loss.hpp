@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <type_traits>
@@ -11,8 +12,9 @@
 
 // The categorical cross-entropy loss over a batch of class probabilities, the softmax fused with
 // it into one output stage, and the share of rows classified right. Labels are class indices in
-// any arithmetic type (the dataset writes them as doubles); every function here checks the
-// batch and its labels before it changes anything.
+// any arithmetic type (the dataset writes them as doubles). The binary cross-entropy and the
+// squared and absolute errors take a target matrix shaped like the predictions instead. Every
+// function here checks the batch and its labels or targets before it changes anything.
 namespace neural_networks {
 
 namespace detail {
@@ -61,6 +63,49 @@ T mean_loss(const utils::Matrix<T>& predictions, const utils::Vector<L>& y) {
         sum = sum + -std::log(clip(predictions.data[i * predictions.cols + label]));
     }
     return sum / static_cast<T>(predictions.rows);
+}
+
+// Throws invalid_argument unless predictions (N x k) has rows and columns, y is N x k too and
+// every target is finite (and in [0, 1] when binary), checked in that order.
+template <typename T>
+void check_targets(const utils::Matrix<T>& predictions, const utils::Matrix<T>& y, bool binary) {
+    if (predictions.rows == 0 || predictions.cols == 0)
+        throw std::invalid_argument("loss: empty batch");
+    if (y.rows != predictions.rows || y.cols != predictions.cols ||
+        y.data.size() != predictions.data.size())
+        throw std::invalid_argument("loss: dimension mismatch");
+    for (const T target : y.data)
+        if (!std::isfinite(target) || (binary && !(target >= T(0) && target <= T(1))))
+            throw std::invalid_argument("loss: target out of range");
+}
+
+// The mean over rows of the mean over columns of term(p, y), for a checked batch: each row sums
+// from 0 in increasing j in T and is divided by k, the row means sum from 0 in increasing i in
+// T and the total is divided by N.
+template <typename T, typename Term>
+T mean_of_means(const utils::Matrix<T>& predictions, const utils::Matrix<T>& y, Term term) {
+    const auto k = static_cast<T>(predictions.cols);
+    T total = T(0);
+    for (std::uint64_t i = 0; i < predictions.rows; ++i) {
+        const T* p = predictions.data.data() + i * predictions.cols;
+        const T* t = y.data.data() + i * predictions.cols;
+        T row = T(0);
+        for (std::uint64_t j = 0; j < predictions.cols; ++j) row = row + term(p[j], t[j]);
+        total = total + row / k;
+    }
+    return total / static_cast<T>(predictions.rows);
+}
+
+// dinputs (N x k) with element derivative(p, y) / k / N, divided in that order, for a checked
+// batch.
+template <typename T, typename Derivative>
+utils::Matrix<T> mean_gradient(const utils::Matrix<T>& dvalues, const utils::Matrix<T>& y,
+                               Derivative derivative) {
+    utils::Matrix<T> gradient(dvalues.rows, dvalues.cols);
+    const auto k = static_cast<T>(dvalues.cols), n = static_cast<T>(dvalues.rows);
+    for (std::size_t e = 0; e < gradient.data.size(); ++e)
+        gradient.data[e] = derivative(dvalues.data[e], y.data[e]) / k / n;
+    return gradient;
 }
 
 }  // namespace detail
@@ -134,6 +179,94 @@ public:
         dinputs = std::move(gradient);
     }
 };
+
+// Binary cross-entropy, for k independent yes/no outputs after a sigmoid; targets in [0, 1].
+template <typename T>
+class loss_binary_crossentropy {
+public:
+    utils::Matrix<T> dinputs;  // the gradient from the latest backward, shaped like its dvalues
+
+    // predictions (N x k) and targets y (N x k) -> the mean over rows of the mean over outputs
+    // of -(y log p + (1 - y) log(1 - p)), p clipped to [1e-7, 1 - 1e-7] as above (see
+    // detail::mean_of_means for the order of the sums). Throws "loss: empty batch", "loss:
+    // dimension mismatch" or "loss: target out of range".
+    T calculate(const utils::Matrix<T>& predictions, const utils::Matrix<T>& y) const {
+        detail::check_targets(predictions, y, true);
+        return detail::mean_of_means(predictions, y, [](T p, T t) {
+            const T q = detail::clip(p);
+            return -(t * std::log(q) + (T(1) - t) * std::log(T(1) - q));
+        });
+    }
+
+    // dvalues (N x k, the predictions) -> dinputs = -(y / p - (1 - y) / (1 - p)) / k / N at the
+    // clipped p: finite where p is 0 or 1, the loss's derivative inside the clip. Throws as
+    // calculate does.
+    void backward(const utils::Matrix<T>& dvalues, const utils::Matrix<T>& y) {
+        detail::check_targets(dvalues, y, true);
+        dinputs = detail::mean_gradient(dvalues, y, [](T p, T t) {
+            const T q = detail::clip(p);
+            return -(t / q - (T(1) - t) / (T(1) - q));
+        });
+    }
+};
+
+// Mean squared error, for a regression after a linear output; any finite targets.
+template <typename T>
+class loss_mean_squared_error {
+public:
+    utils::Matrix<T> dinputs;  // the gradient from the latest backward, shaped like its dvalues
+
+    // The mean over rows of the mean over outputs of (y - p)^2, as d * d with d = y - p. Throws
+    // "loss: empty batch", "loss: dimension mismatch" or "loss: target out of range".
+    T calculate(const utils::Matrix<T>& predictions, const utils::Matrix<T>& y) const {
+        detail::check_targets(predictions, y, false);
+        return detail::mean_of_means(predictions, y, [](T p, T t) {
+            const T d = t - p;
+            return d * d;
+        });
+    }
+
+    // dvalues (N x k, the predictions) -> dinputs = -2 (y - p) / k / N. Throws as calculate does.
+    void backward(const utils::Matrix<T>& dvalues, const utils::Matrix<T>& y) {
+        detail::check_targets(dvalues, y, false);
+        dinputs = detail::mean_gradient(dvalues, y, [](T p, T t) { return T(-2) * (t - p); });
+    }
+};
+
+// Mean absolute error, for a regression after a linear output; any finite targets.
+template <typename T>
+class loss_mean_absolute_error {
+public:
+    utils::Matrix<T> dinputs;  // the gradient from the latest backward, shaped like its dvalues
+
+    // The mean over rows of the mean over outputs of |y - p|. Throws "loss: empty batch",
+    // "loss: dimension mismatch" or "loss: target out of range".
+    T calculate(const utils::Matrix<T>& predictions, const utils::Matrix<T>& y) const {
+        detail::check_targets(predictions, y, false);
+        return detail::mean_of_means(predictions, y, [](T p, T t) { return std::abs(t - p); });
+    }
+
+    // dvalues (N x k, the predictions) -> dinputs = -sign(y - p) / k / N: -1, +1 or +0 where p
+    // equals y (sign(0) = 0); a NaN prediction gives NaN. Throws as calculate does.
+    void backward(const utils::Matrix<T>& dvalues, const utils::Matrix<T>& y) {
+        detail::check_targets(dvalues, y, false);
+        dinputs = detail::mean_gradient(dvalues, y, [](T p, T t) {
+            const T d = t - p;
+            return d > T(0) ? T(-1) : (d < T(0) ? T(1) : (d == T(0) ? T(0) : d));
+        });
+    }
+};
+
+// The share of all N * k outputs where (p > 0.5) equals (y > 0.5). Throws the binary loss's
+// messages, in its order.
+template <typename T>
+double binary_accuracy(const utils::Matrix<T>& predictions, const utils::Matrix<T>& y) {
+    detail::check_targets(predictions, y, true);
+    std::uint64_t right = 0;
+    for (std::size_t e = 0; e < predictions.data.size(); ++e)
+        if ((predictions.data[e] > T(0.5)) == (y.data[e] > T(0.5))) ++right;
+    return static_cast<double>(right) / static_cast<double>(predictions.data.size());
+}
 
 // The share of the N rows of predictions (N x k) whose largest entry, the lowest index on a tie,
 // is the row's label. Throws the loss's messages.

@@ -4,13 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "nn/dense_layer.hpp"
+#include "nn/dropout.hpp"
 #include "tests/gradient_check.hpp"
 
+using neural_networks::activation_linear;
 using neural_networks::activation_relu;
+using neural_networks::activation_sigmoid;
 using neural_networks::activation_softmax;
 using utils::Matrix;
 
@@ -169,4 +175,139 @@ TEST(activations, backward_failures) {
         EXPECT_EQ(relu.dinputs.rows, 2u);
         EXPECT_EQ(softmax.dinputs.cols, 3u);
     }
+}
+
+template <typename T>
+class sigmoid_typed : public testing::Test {};
+using float_types = testing::Types<float, double>;
+TYPED_TEST_SUITE(sigmoid_typed, float_types);
+
+TYPED_TEST(sigmoid_typed, values) {
+    using T = TypeParam;
+    const T inf = std::numeric_limits<T>::infinity();
+    Matrix<T> input(2, 4);
+    input.data = {0, 2, -2, 1000, -1000, inf, -inf, std::numeric_limits<T>::quiet_NaN()};
+    activation_sigmoid<T> sigmoid;
+    sigmoid.forward(input);
+    const std::vector<T>& out = sigmoid.output.data;
+    ASSERT_EQ(sigmoid.output.rows, 2u);
+    ASSERT_EQ(sigmoid.output.cols, 4u);
+    // 1 / (1 + exp(0)) = 1 / 2, exactly; s(-x) = 1 - s(x) up to rounding.
+    EXPECT_EQ(out[0], T(0.5));
+    // 1 / (1 + e^-2) = 0.88079707797788..., and s(-2) = 1 - s(2).
+    EXPECT_NEAR(out[1], 0.8807970779778823, 1e-7);
+    EXPECT_NEAR(out[2], 0.1192029220221177, 1e-7);
+    // exp(-1000) underflows to 0 and exp(1000) overflows to inf: 1 and +0, never NaN.
+    EXPECT_EQ(out[3], T(1));
+    EXPECT_EQ(out[4], T(0));
+    EXPECT_FALSE(std::signbit(out[4]));
+    EXPECT_EQ(out[5], T(1));
+    EXPECT_EQ(out[6], T(0));
+    EXPECT_TRUE(std::isnan(out[7]));
+    EXPECT_EQ(input.data[1], T(2));
+
+    // s = 1/2: dinputs = dvalues * (1 - 1/2) * 1/2 = dvalues / 4, exact.
+    sigmoid.forward(Matrix<T>(1, 3));
+    Matrix<T> dvalues(1, 3);
+    dvalues.data = {4, -1, 0.5};
+    sigmoid.backward(dvalues);
+    EXPECT_EQ(sigmoid.dinputs.data, (std::vector<T>{1, -0.25, 0.125}));
+}
+
+TEST(linear, identity) {
+    const float tiny = -std::numeric_limits<float>::denorm_min();
+    const Matrix<float> input = matrix(2, 3, {-1.5f, -0.0f, quiet_nan, infinity, tiny, 7});
+    activation_linear<float> linear;
+    linear.forward(input);
+    EXPECT_EQ(linear.output.rows, 2u);
+    EXPECT_EQ(linear.output.cols, 3u);
+    EXPECT_EQ(std::memcmp(linear.output.data.data(), input.data.data(), 6 * sizeof(float)), 0);
+    const Matrix<float> dvalues = matrix(2, 3, {1, -0.0f, quiet_nan, 4, 5, 6});
+    linear.backward(dvalues);
+    EXPECT_EQ(std::memcmp(linear.dinputs.data.data(), dvalues.data.data(), 6 * sizeof(float)), 0);
+}
+
+TEST(activations, sigmoid_linear_gradients) {
+    std::mt19937 engine(7);
+    Matrix<double> input = random_matrix(engine, 4, 5, -4, 4);
+    const Matrix<double> dvalues = random_matrix(engine, 4, 5);
+    activation_sigmoid<double> sigmoid;
+    sigmoid.forward(input);
+    sigmoid.backward(dvalues);
+    activation_linear<double> linear;
+    linear.forward(input);
+    linear.backward(dvalues);
+
+    activation_sigmoid<double> sigmoid_probe;
+    expect_gradient(sigmoid.dinputs.data, central_differences([&] {
+        sigmoid_probe.forward(input);
+        return weighted_sum(sigmoid_probe.output, dvalues);
+    }, input.data));
+    activation_linear<double> linear_probe;
+    expect_gradient(linear.dinputs.data, central_differences([&] {
+        linear_probe.forward(input);
+        return weighted_sum(linear_probe.output, dvalues);
+    }, input.data));
+}
+
+TEST(activations, sigmoid_linear_failures) {
+    activation_sigmoid<float> sigmoid;
+    activation_linear<float> linear;
+    sigmoid.forward(Matrix<float>(2, 3));
+    linear.forward(Matrix<float>(2, 3));
+    sigmoid.backward(Matrix<float>(2, 3));
+    linear.backward(Matrix<float>(2, 3));
+    for (const auto& [rows, cols] : {std::pair<std::uint64_t, std::uint64_t>{3, 2}, {2, 4}, {0, 0}}) {
+        SCOPED_TRACE(std::to_string(rows) + " x " + std::to_string(cols));
+        EXPECT_THAT([&] { sigmoid.backward(Matrix<float>(rows, cols)); },
+                    testing::ThrowsMessage<std::runtime_error>(
+                        testing::StrEq("activation_sigmoid::backward: dimension mismatch")));
+        EXPECT_THAT([&] { linear.backward(Matrix<float>(rows, cols)); },
+                    testing::ThrowsMessage<std::runtime_error>(
+                        testing::StrEq("activation_linear::backward: dimension mismatch")));
+        EXPECT_EQ(sigmoid.dinputs.rows, 2u);
+        EXPECT_EQ(sigmoid.dinputs.cols, 3u);
+        EXPECT_EQ(linear.dinputs.rows, 2u);
+        EXPECT_EQ(linear.dinputs.cols, 3u);
+        EXPECT_EQ(sigmoid.output.data, std::vector<float>(6, 0.5f));
+    }
+}
+
+// evaluate on a const layer gives forward's output to the bit, for every layer of the library,
+// on scores wide enough to take the products' vector paths.
+template <typename Layer>
+void expect_evaluate_is_forward(Layer& layer, const Matrix<float>& input, const char* name) {
+    SCOPED_TRACE(name);
+    const Layer& frozen = layer;
+    const Matrix<float> inferred = frozen.evaluate(input);
+    layer.forward(input);
+    ASSERT_EQ(inferred.rows, layer.output.rows);
+    ASSERT_EQ(inferred.cols, layer.output.cols);
+    EXPECT_EQ(std::memcmp(inferred.data.data(), layer.output.data.data(),
+                          inferred.data.size() * sizeof(float)), 0);
+}
+
+TEST(activations, evaluate) {
+    std::mt19937 engine(9);
+    Matrix<float> input(37, 19);
+    std::uniform_real_distribution<float> draw(-3, 3);
+    for (float& x : input.data) x = draw(engine);
+    activation_relu<float> relu;
+    activation_softmax<float> softmax;
+    activation_sigmoid<float> sigmoid;
+    activation_linear<float> linear;
+    neural_networks::dense_layer<float> dense(19, 23);
+    for (float& b : dense.biases.data) b = draw(engine);
+    expect_evaluate_is_forward(relu, input, "relu");
+    expect_evaluate_is_forward(softmax, input, "softmax");
+    expect_evaluate_is_forward(sigmoid, input, "sigmoid");
+    expect_evaluate_is_forward(linear, input, "linear");
+    expect_evaluate_is_forward(dense, input, "dense");
+    // Dropout's evaluate is its inference pass: forward(input, false).
+    neural_networks::dropout_layer<float> dropout(0.5f);
+    const Matrix<float> inferred = static_cast<const neural_networks::dropout_layer<float>&>(dropout)
+                                       .evaluate(input);
+    dropout.forward(input, false);
+    EXPECT_EQ(inferred.data, dropout.output.data);
+    EXPECT_EQ(inferred.data, input.data);
 }

@@ -6,6 +6,7 @@
 #include "linalg/transpose.hpp"
 #include "nn/activations.hpp"
 #include "nn/dense_layer.hpp"
+#include "nn/dropout.hpp"
 #include "nn/loss.hpp"
 #include "nn/optimizers.hpp"
 #include "nn/spiral_data.hpp"
@@ -508,4 +509,115 @@ TEST(alloc_failure, training) {
     }
     EXPECT_EQ(y.data, labels);
     expect_same(halves, make(2, 2, {0.5f, 0.5f, 0.5f, 0.5f}));
+}
+
+// The layers, losses and optimizers beyond the spiral's: each refused call leaves the fields
+// its success would replace as they were (and dropout draws nothing before its stores exist).
+TEST(alloc_failure, more_layers) {
+    const Matrix<float> input = make(2, 2, {-1, 0, 2, 4});
+    const Matrix<float> ones = make(2, 2, {1, 1, 1, 1});
+    {
+        SCOPED_TRACE("sigmoid forward and backward");
+        neural_networks::activation_sigmoid<float> sigmoid;
+        const Matrix<float> zeros(2, 2);
+        sweep([&] { sigmoid.forward(zeros); }, [&](bool failed) {
+            expect_same(sigmoid.output, failed ? Matrix<float>() : make(2, 2, {0.5f, 0.5f, 0.5f, 0.5f}));
+        });
+        // 1 * (1 - 0.5) * 0.5.
+        sweep([&] { sigmoid.backward(ones); }, [&](bool failed) {
+            expect_same(sigmoid.dinputs, failed ? Matrix<float>() : make(2, 2, {0.25f, 0.25f, 0.25f, 0.25f}));
+        });
+    }
+    {
+        SCOPED_TRACE("linear forward and backward");
+        neural_networks::activation_linear<float> linear;
+        sweep([&] { linear.forward(input); },
+              [&](bool failed) { expect_same(linear.output, failed ? Matrix<float>() : input); });
+        sweep([&] { linear.backward(ones); },
+              [&](bool failed) { expect_same(linear.dinputs, failed ? Matrix<float>() : ones); });
+    }
+    for (const bool training : {true, false}) {
+        SCOPED_TRACE(training ? "dropout forward, training" : "dropout forward, inference");
+        neural_networks::dropout_layer<float> dropout(0.5f);
+        std::mt19937 before = utils::rng();
+        sweep([&] { dropout.forward(input, training); }, [&](bool failed) {
+            if (failed) {
+                EXPECT_EQ(utils::rng(), before);
+                expect_same(dropout.output, Matrix<float>());
+                expect_same(dropout.mask, Matrix<float>());
+                return;
+            }
+            EXPECT_EQ(dropout.mask.data.size(), 4u);
+            if (training) before.discard(4);
+            EXPECT_EQ(utils::rng(), before);
+        });
+        const Matrix<float> mask = dropout.mask;
+        sweep([&] { dropout.backward(ones); }, [&](bool failed) {
+            expect_same(dropout.dinputs, failed ? Matrix<float>() : mask);
+        });
+    }
+    {
+        SCOPED_TRACE("regularized dense_layer, He draws");
+        std::optional<neural_networks::dense_layer<float>> layer;
+        sweep([&] { layer.emplace(2, 2, 0.5f, 0.25f, 1.0f, 0.5f, neural_networks::initialization::he); },
+              [&](bool failed) { EXPECT_EQ(layer.has_value(), !failed); });
+        layer->weights.data = {1, 2, 3, 4};
+        layer->forward(make(2, 2, {1, 0, 0, 1}));
+        // inputs^T . ones = (1, 1, 1, 1) + 0.5 sign(w) + 0.5 w; ones' column sums (2, 2) + 0 + 0.
+        sweep([&] { layer->backward(ones); }, [&](bool failed) {
+            expect_same(layer->dweights, failed ? Matrix<float>() : make(2, 2, {2, 2.5f, 3, 3.5f}));
+            EXPECT_EQ(layer->dbiases.data, failed ? std::vector<float>{} : (std::vector<float>{2, 2}));
+        });
+    }
+}
+
+TEST(alloc_failure, more_losses) {
+    const Matrix<float> p = make(1, 2, {0.5f, 0.5f}), y = make(1, 2, {1, 0});
+    {
+        SCOPED_TRACE("binary cross-entropy backward");
+        neural_networks::loss_binary_crossentropy<float> loss;
+        // -(1 / 0.5) / 2, (1 / 0.5) / 2.
+        sweep([&] { loss.backward(p, y); },
+              [&](bool failed) { expect_same(loss.dinputs, failed ? Matrix<float>() : make(1, 2, {-1, 1})); });
+    }
+    {
+        SCOPED_TRACE("squared error backward");
+        neural_networks::loss_mean_squared_error<float> loss;
+        // -2 (1 - 0.5) / 2, -2 (0 - 0.5) / 2.
+        sweep([&] { loss.backward(p, y); }, [&](bool failed) {
+            expect_same(loss.dinputs, failed ? Matrix<float>() : make(1, 2, {-0.5f, 0.5f}));
+        });
+    }
+    {
+        SCOPED_TRACE("absolute error backward");
+        neural_networks::loss_mean_absolute_error<float> loss;
+        sweep([&] { loss.backward(p, y); }, [&](bool failed) {
+            expect_same(loss.dinputs, failed ? Matrix<float>() : make(1, 2, {-0.5f, 0.5f}));
+        });
+    }
+    expect_same(p, make(1, 2, {0.5f, 0.5f}));
+    expect_same(y, make(1, 2, {1, 0}));
+}
+
+TEST(alloc_failure, more_optimizers) {
+    neural_networks::dense_layer<float> layer(2, 2);
+    using layers = std::vector<neural_networks::dense_layer<float>*>;
+    {
+        SCOPED_TRACE("adagrad");
+        std::optional<neural_networks::optimizer_adagrad<float>> adagrad;
+        sweep([&] { adagrad.emplace(layers{&layer}); },
+              [&](bool failed) { EXPECT_EQ(adagrad.has_value(), !failed); });
+    }
+    {
+        SCOPED_TRACE("rmsprop");
+        std::optional<neural_networks::optimizer_rmsprop<float>> rmsprop;
+        sweep([&] { rmsprop.emplace(layers{&layer}); },
+              [&](bool failed) { EXPECT_EQ(rmsprop.has_value(), !failed); });
+    }
+    {
+        SCOPED_TRACE("sgd over parameters");
+        std::optional<neural_networks::optimizer_sgd<float>> sgd;
+        const auto list = neural_networks::parameters(layer);
+        sweep([&] { sgd.emplace(list); }, [&](bool failed) { EXPECT_EQ(sgd.has_value(), !failed); });
+    }
 }

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <cmath>
+#include <cstring>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -168,4 +171,176 @@ TEST(dense_layer, backward_failures) {
     EXPECT_EQ(layer.dbiases.data, before.dbiases.data);
     EXPECT_EQ(layer.dinputs.data, before.dinputs.data);
     EXPECT_EQ(layer.dinputs.rows, before.dinputs.rows);
+}
+
+template <typename T>
+class regularized : public testing::Test {};
+using float_types = testing::Types<float, double>;
+TYPED_TEST_SUITE(regularized, float_types);
+
+// The backward case above with weight factors l1 = 0.5, l2 = 0.25 and bias factors 1, 0.5; every
+// value below is exact in float.
+TYPED_TEST(regularized, backward) {
+    using T = TypeParam;
+    dense_layer<T> layer(3, 2, T(0.5), T(0.25), T(1), T(0.5));
+    EXPECT_EQ(layer.weight_regularizer_l1, T(0.5));
+    EXPECT_EQ(layer.weight_regularizer_l2, T(0.25));
+    EXPECT_EQ(layer.bias_regularizer_l1, T(1));
+    EXPECT_EQ(layer.bias_regularizer_l2, T(0.5));
+    layer.weights.data = {1, 2, 3, 4, 5, 6};
+    layer.biases.data = {0, -1};
+    Matrix<T> input(2, 3);
+    input.data = {1, 2, 3, 4, 5, 6};
+    layer.forward(input);
+    Matrix<T> dvalues(2, 2);
+    dvalues.data = {1, -1, 2, 0.5};
+    layer.backward(dvalues);
+    // (9, 1, 12, 0.5, 15, 0) + 0.5 sign(w) + 2 * 0.25 w: 9 + 0.5 + 0.5, 1 + 0.5 + 1,
+    // 12 + 0.5 + 1.5, 0.5 + 0.5 + 2, 15 + 0.5 + 2.5, 0 + 0.5 + 3.
+    EXPECT_EQ(layer.dweights.data, (std::vector<T>{10, 2.5, 14, 3, 18, 3.5}));
+    // (3, -0.5) + 1 sign(b) + 2 * 0.5 b: 3 + 0 + 0 (sign(0) = 0), -0.5 - 1 - 1.
+    EXPECT_EQ(layer.dbiases.data, (std::vector<T>{3, -2.5}));
+    // The input's gradient carries no penalty.
+    EXPECT_EQ(layer.dinputs.data, (std::vector<T>{-1, -1, -1, 3, 8, 13}));
+    // 0.5 (1 + 2 + 3 + 4 + 5 + 6) + 0.25 (1 + 4 + 9 + 16 + 25 + 36) + 1 (0 + 1) + 0.5 (0 + 1)
+    // = 10.5 + 22.75 + 1 + 0.5.
+    EXPECT_EQ(neural_networks::regularization_loss(layer), T(34.75));
+}
+
+// Factors of 0, given or defaulted: the same draws as the two-argument form, the same gradient
+// bits as a layer without them, and a regularization loss of exactly 0 even over
+// infinite weights.
+TYPED_TEST(regularized, zero) {
+    using T = TypeParam;
+    std::mt19937 engine(17);
+    const std::mt19937 start = utils::rng();
+    dense_layer<T> plain(4, 3);
+    utils::rng() = start;
+    dense_layer<T> zeros(4, 3, T(0), T(0), T(0), T(0));
+    EXPECT_EQ(plain.weights.data, zeros.weights.data);
+    dense_layer<T> half(4, 3, T(0), T(0.5));  // l2 only on the weights
+    const Matrix<double> input = random_matrix(engine, 5, 4), dvalues = random_matrix(engine, 5, 3);
+    Matrix<T> x(5, 4), d(5, 3);
+    x.data.assign(input.data.begin(), input.data.end());
+    d.data.assign(dvalues.data.begin(), dvalues.data.end());
+    half.weights = plain.weights;
+    for (dense_layer<T>* layer : {&plain, &zeros, &half}) {
+        layer->forward(x);
+        layer->backward(d);
+    }
+    EXPECT_EQ(std::memcmp(plain.dweights.data.data(), zeros.dweights.data.data(), 12 * sizeof(T)), 0);
+    EXPECT_EQ(std::memcmp(plain.dbiases.data.data(), zeros.dbiases.data.data(), 3 * sizeof(T)), 0);
+    EXPECT_EQ(std::memcmp(plain.dinputs.data.data(), zeros.dinputs.data.data(), 20 * sizeof(T)), 0);
+    // Bias factors of 0 leave the biases' gradient as it was beside a weight penalty.
+    EXPECT_EQ(std::memcmp(plain.dbiases.data.data(), half.dbiases.data.data(), 3 * sizeof(T)), 0);
+    for (std::size_t k = 0; k < 12; ++k)
+        EXPECT_EQ(half.dweights.data[k], plain.dweights.data[k] + T(1) * plain.weights.data[k]) << k;
+    zeros.weights.data[0] = std::numeric_limits<T>::infinity();
+    EXPECT_EQ(neural_networks::regularization_loss(zeros), T(0));
+    EXPECT_FALSE(std::signbit(neural_networks::regularization_loss(zeros)));
+}
+
+// The penalized gradient is the derivative of sum(dvalues (.) output) + regularization_loss.
+TEST(regularized, gradients) {
+    std::mt19937 engine(19);
+    dense_layer<double> layer(4, 3, 0.03, 0.2, 0.05, 0.7);
+    layer.weights = random_matrix(engine, 4, 3);
+    layer.biases.data = random_matrix(engine, 1, 3).data;
+    // Parameters at least 0.1 away from the kink of |w|.
+    for (double& w : layer.weights.data) w += w < 0 ? -0.1 : 0.1;
+    for (double& b : layer.biases.data) b += b < 0 ? -0.1 : 0.1;
+    Matrix<double> input = random_matrix(engine, 5, 4);
+    const Matrix<double> dvalues = random_matrix(engine, 5, 3);
+    layer.forward(input);
+    layer.backward(dvalues);
+    dense_layer<double> probe = layer;
+    auto objective = [&] {
+        probe.forward(input);
+        return weighted_sum(probe.output, dvalues) + neural_networks::regularization_loss(probe);
+    };
+    expect_gradient(layer.dinputs.data, central_differences(objective, input.data));
+    expect_gradient(layer.dweights.data, central_differences(objective, probe.weights.data));
+    expect_gradient(layer.dbiases.data, central_differences(objective, probe.biases.data));
+}
+
+TEST(regularized, failures) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const auto bad = testing::ThrowsMessage<std::invalid_argument>(
+        testing::StrEq("dense_layer: regularizer must be finite and >= 0"));
+    const std::mt19937 before = utils::rng();
+    for (int position = 0; position < 4; ++position)
+        for (const float factor : {-1.0f, -std::numeric_limits<float>::denorm_min(), nan, inf, -inf}) {
+            SCOPED_TRACE("factor " + std::to_string(position) + " = " + std::to_string(factor));
+            float f[4] = {0, 0, 0, 0};
+            f[position] = factor;
+            EXPECT_THAT([&] { dense_layer<float> layer(3, 2, f[0], f[1], f[2], f[3]); }, bad);
+        }
+    // Nothing drawn: the stream stands where it stood.
+    EXPECT_EQ(before, utils::rng());
+}
+
+// The bound is sqrt(6 / fan) in double, rounded once to T: He's fan is n_inputs, Glorot's
+// n_inputs + n_neurons. One draw per weight in row-major order, as the uniform default.
+struct bound_case {
+    std::uint64_t n_inputs, n_neurons;
+    neural_networks::initialization init;
+    double bound;
+    const char* why;
+};
+const bound_case bound_cases[] = {
+    {24, 5, neural_networks::initialization::he, 0.5, "sqrt(6 / 24), exact"},
+    {16, 8, neural_networks::initialization::glorot, 0.5, "sqrt(6 / (16 + 8)), exact"},
+    {3, 7, neural_networks::initialization::he, std::sqrt(2.0), "sqrt(6 / 3), rounded once"},
+    {2, 64, neural_networks::initialization::glorot, std::sqrt(6.0 / 66), "sqrt(6 / 66)"},
+    {2, 3, neural_networks::initialization::uniform, 1, "uniform: [-1, 1) as the default"},
+    {0, 4, neural_networks::initialization::he, 0, "no weights: no draw, no division by 0"},
+};
+
+template <typename T>
+class initialized : public testing::Test {};
+TYPED_TEST_SUITE(initialized, float_types);
+
+TYPED_TEST(initialized, bounds) {
+    using T = TypeParam;
+    for (const bound_case& c : bound_cases) {
+        SCOPED_TRACE(c.why);
+        std::mt19937 replay = utils::rng();
+        const dense_layer<T> layer(c.n_inputs, c.n_neurons, T(0), T(0), T(0), T(0), c.init);
+        const T bound = static_cast<T>(c.bound);
+        ASSERT_EQ(layer.weights.data.size(), c.n_inputs * c.n_neurons);
+        for (const T w : layer.weights.data) {
+            EXPECT_EQ(w, utils::uniform(replay, -bound, bound));
+            EXPECT_GE(w, -bound);
+            EXPECT_LT(w, bound);
+        }
+        EXPECT_EQ(replay, utils::rng());
+        EXPECT_EQ(layer.biases.data, std::vector<T>(c.n_neurons, T(0)));
+    }
+    // The seven-argument default is today's draw.
+    std::mt19937 replay = utils::rng();
+    const dense_layer<T> two(3, 2);
+    for (const T w : two.weights.data) EXPECT_EQ(w, utils::uniform(replay, T(-1), T(1)));
+}
+
+// Without dinputs the parameters' gradients keep their bits and dinputs is left 0 x 0.
+TEST(dense_layer, skip_dinputs) {
+    std::mt19937 engine(23);
+    dense_layer<float> full(4, 3, 0.0f, 0.1f);
+    EXPECT_TRUE(full.compute_dinputs);
+    dense_layer<float> first = full;
+    first.compute_dinputs = false;
+    Matrix<float> x(5, 4), d(5, 3);
+    for (float& v : x.data) v = utils::uniform(engine, -1.0f, 1.0f);
+    for (float& v : d.data) v = utils::uniform(engine, -1.0f, 1.0f);
+    for (dense_layer<float>* layer : {&full, &first}) {
+        layer->forward(x);
+        layer->backward(d);
+    }
+    EXPECT_EQ(first.dweights.data, full.dweights.data);
+    EXPECT_EQ(first.dbiases.data, full.dbiases.data);
+    EXPECT_EQ(full.dinputs.rows, 5u);
+    EXPECT_EQ(first.dinputs.rows, 0u);
+    EXPECT_EQ(first.dinputs.cols, 0u);
+    EXPECT_TRUE(first.dinputs.data.empty());
 }

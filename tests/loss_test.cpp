@@ -10,6 +10,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/gradient_check.hpp"
@@ -157,4 +158,158 @@ TEST(loss, failures) {
                 testing::ThrowsMessage<std::invalid_argument>(testing::StrEq("loss: label out of range")));
     EXPECT_THAT([&] { loss.backward(Matrix<float>(1, 3), labels<std::uint64_t>({3})); },
                 testing::ThrowsMessage<std::invalid_argument>(testing::StrEq("loss: label out of range")));
+}
+
+using neural_networks::binary_accuracy;
+using neural_networks::loss_binary_crossentropy;
+using neural_networks::loss_mean_absolute_error;
+using neural_networks::loss_mean_squared_error;
+
+template <typename T>
+class target_losses : public testing::Test {};
+using float_types = testing::Types<float, double>;
+TYPED_TEST_SUITE(target_losses, float_types);
+
+// Predictions (2 x 2) against targets: every mean below is a mean over the row's two outputs,
+// then over the two rows.
+TYPED_TEST(target_losses, values) {
+    using T = TypeParam;
+    const Matrix<T> p = matrix<T>(2, 2, {1, 2, 3, 4});
+    const Matrix<T> y = matrix<T>(2, 2, {1, 0, 5, 4.5});
+    // y - p = (0, -2, 2, 0.5): squares (0, 4, 4, 0.25), row means 2 and 2.125, mean 2.0625.
+    loss_mean_squared_error<T> squared;
+    EXPECT_EQ(squared.calculate(p, y), T(2.0625));
+    // -2 (y - p) / 2 / 2 = -(y - p) / 2.
+    squared.backward(p, y);
+    EXPECT_EQ(squared.dinputs.data, (std::vector<T>{0, 1, -1, -0.25}));
+    // |y - p| = (0, 2, 2, 0.5): row means 1 and 1.25, mean 1.125.
+    loss_mean_absolute_error<T> absolute;
+    EXPECT_EQ(absolute.calculate(p, y), T(1.125));
+    // -sign(y - p) / 4, and +0 where p equals y.
+    absolute.backward(p, y);
+    EXPECT_EQ(absolute.dinputs.data, (std::vector<T>{0, 0.25, -0.25, -0.25}));
+    EXPECT_FALSE(std::signbit(absolute.dinputs.data[0]));
+
+    // Binary: p = (0.5, 0.25, 0.75, 0.5), y = (1, 0, 1, 0.5): the terms are -log 0.5,
+    // -log 0.75, -log 0.75 and -(0.5 log 0.5 + 0.5 log 0.5) = log 2, so the mean is
+    // (2 log 2 - 2 log 0.75) / 4 = log(8 / 3) / 2.
+    const Matrix<T> q = matrix<T>(2, 2, {0.5, 0.25, 0.75, 0.5});
+    const Matrix<T> t = matrix<T>(2, 2, {1, 0, 1, 0.5});
+    loss_binary_crossentropy<T> binary;
+    EXPECT_NEAR(binary.calculate(q, t), std::log(8.0 / 3.0) / 2, 1e-6);
+    // -(y / p - (1 - y) / (1 - p)) / 4: -(2 - 0) / 4, -(0 - 4 / 3) / 4, -(4 / 3 - 0) / 4, -(1 - 1) / 4.
+    binary.backward(q, t);
+    EXPECT_EQ(binary.dinputs.data[0], T(-0.5));
+    EXPECT_NEAR(binary.dinputs.data[1], 1.0 / 3.0, 1e-7);
+    EXPECT_NEAR(binary.dinputs.data[2], -1.0 / 3.0, 1e-7);
+    EXPECT_EQ(binary.dinputs.data[3], T(0));
+}
+
+// A certain answer, right or wrong, is clipped to 1e-7 from the end: the loss and its gradient
+// stay finite. -log(1e-7) = 16.118; the upper bound 1 - 1e-7 rounds in T, so its loss is near it.
+TYPED_TEST(target_losses, clip) {
+    using T = TypeParam;
+    const Matrix<T> p = matrix<T>(1, 4, {0, 1, 0, 1});
+    const Matrix<T> y = matrix<T>(1, 4, {1, 0, 0, 1});
+    loss_binary_crossentropy<T> binary;
+    const T loss = binary.calculate(p, y);
+    EXPECT_TRUE(std::isfinite(loss));
+    EXPECT_NEAR(loss, 2 * 16.118 / 4, 0.1);
+    binary.backward(p, y);
+    for (const T g : binary.dinputs.data) EXPECT_TRUE(std::isfinite(g)) << g;
+    EXPECT_LT(binary.dinputs.data[0], T(-1e5));  // -1 / (4 * 1e-7)
+    EXPECT_GT(binary.dinputs.data[1], T(1e5));
+}
+
+TEST(target_losses, gradients) {
+    std::mt19937 engine(29);
+    Matrix<double> p = random_matrix(engine, 4, 3, 0.05, 0.95);
+    const Matrix<double> y = random_matrix(engine, 4, 3, 0, 1);
+    loss_binary_crossentropy<double> binary;
+    binary.backward(p, y);
+    expect_gradient(binary.dinputs.data,
+                    central_differences([&] { return binary.calculate(p, y); }, p.data));
+    // Targets from another stream than the predictions: no p within h of its y.
+    loss_mean_squared_error<double> squared;
+    squared.backward(p, y);
+    expect_gradient(squared.dinputs.data,
+                    central_differences([&] { return squared.calculate(p, y); }, p.data));
+    loss_mean_absolute_error<double> absolute;
+    absolute.backward(p, y);
+    expect_gradient(absolute.dinputs.data,
+                    central_differences([&] { return absolute.calculate(p, y); }, p.data));
+}
+
+TEST(target_losses, accuracy) {
+    // p > 0.5: yes, no, no (0.5 is not above), yes; y > 0.5: yes, no, yes, no. Two of four.
+    const Matrix<float> p = matrix<float>(2, 2, {0.9f, 0.2f, 0.5f, 0.7f});
+    EXPECT_EQ(binary_accuracy(p, matrix<float>(2, 2, {1, 0, 1, 0})), 0.5);
+    EXPECT_EQ(binary_accuracy(p, matrix<float>(2, 2, {1, 0.5f, 0, 1})), 1.0);
+}
+
+// The checks run in order (empty, shape, targets), so a batch with two faults names the first.
+struct bad_targets {
+    Matrix<float> predictions, y;
+    const char* message;      // from every loss
+    const char* binary_only;  // from the binary loss and binary_accuracy, where it differs
+    const char* why;
+};
+
+TEST(target_losses, failures) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const bad_targets cases[] = {
+        {Matrix<float>(0, 3), Matrix<float>(0, 3), "loss: empty batch", nullptr, "no rows"},
+        {Matrix<float>(2, 0), Matrix<float>(2, 0), "loss: empty batch", nullptr, "no columns"},
+        {Matrix<float>(0, 3), Matrix<float>(2, 3), "loss: empty batch", nullptr, "empty and mismatched"},
+        {Matrix<float>(2, 3), Matrix<float>(3, 2), "loss: dimension mismatch", nullptr, "3 x 2, same size"},
+        {Matrix<float>(2, 3), Matrix<float>(2, 2), "loss: dimension mismatch", nullptr, "2 x 2"},
+        {Matrix<float>(2, 1), matrix<float>(1, 1, {nan}), "loss: dimension mismatch", nullptr,
+         "mismatched and NaN"},
+        {Matrix<float>(1, 2), matrix<float>(1, 2, {0, nan}), "loss: target out of range", nullptr, "NaN"},
+        {Matrix<float>(1, 2), matrix<float>(1, 2, {inf, 0}), "loss: target out of range", nullptr, "inf"},
+        {Matrix<float>(1, 2), matrix<float>(1, 2, {-inf, 0}), "loss: target out of range", nullptr, "-inf"},
+        {Matrix<float>(1, 2), matrix<float>(1, 2, {0, 1.5f}), nullptr, "loss: target out of range",
+         "above 1"},
+        {Matrix<float>(1, 2), matrix<float>(1, 2, {-0.5f, 1}), nullptr, "loss: target out of range",
+         "below 0"},
+    };
+    loss_binary_crossentropy<float> binary;
+    loss_mean_squared_error<float> squared;
+    loss_mean_absolute_error<float> absolute;
+    const Matrix<float> p = matrix<float>(1, 2, {0.5f, 0.25f}), y = matrix<float>(1, 2, {1, 0});
+    binary.backward(p, y);
+    squared.backward(p, y);
+    absolute.backward(p, y);
+    const std::vector<float> before[] = {binary.dinputs.data, squared.dinputs.data, absolute.dinputs.data};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const Matrix<float> predictions = c.predictions, targets = c.y;
+        const std::tuple<const char*, bool, std::function<void()>> calls[] = {
+            {"binary calculate", true, [&] { binary.calculate(predictions, targets); }},
+            {"binary backward", true, [&] { binary.backward(predictions, targets); }},
+            {"binary_accuracy", true, [&] { binary_accuracy(predictions, targets); }},
+            {"squared calculate", false, [&] { squared.calculate(predictions, targets); }},
+            {"squared backward", false, [&] { squared.backward(predictions, targets); }},
+            {"absolute calculate", false, [&] { absolute.calculate(predictions, targets); }},
+            {"absolute backward", false, [&] { absolute.backward(predictions, targets); }},
+        };
+        for (const auto& [name, is_binary, call] : calls) {
+            const char* message = c.message != nullptr ? c.message : (is_binary ? c.binary_only : nullptr);
+            if (message != nullptr) {
+                EXPECT_THAT(call, testing::ThrowsMessage<std::invalid_argument>(testing::StrEq(message)))
+                    << name;
+            } else {
+                EXPECT_NO_THROW(call()) << name;
+            }
+        }
+        EXPECT_EQ(predictions.data, c.predictions.data);
+        if (c.message != nullptr || c.binary_only != nullptr) {
+            EXPECT_EQ(binary.dinputs.data, before[0]);
+        }
+        if (c.message != nullptr) {
+            EXPECT_EQ(squared.dinputs.data, before[1]);
+            EXPECT_EQ(absolute.dinputs.data, before[2]);
+        }
+    }
 }

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <stdexcept>
 #include <vector>
@@ -105,4 +106,146 @@ TEST(optimizers, failures) {
 
     EXPECT_THAT([] { optimizer_sgd<float>({nullptr}); },
                 testing::ThrowsMessage<std::invalid_argument>(testing::StrEq("optimizer: null layer")));
+}
+
+using neural_networks::optimizer_adagrad;
+using neural_networks::optimizer_rmsprop;
+using neural_networks::parameter;
+
+// Weight gradients (0.5, -1), bias gradients (1, 2), rate 0.5, decay 1. With epsilon 0 every
+// value of the first step is exact in float.
+TEST(optimizers, adagrad) {
+    dense_layer<float> layer = layer_with<float>({0.5f, -1}, {1, 2});
+    optimizer_adagrad<float> adagrad({&layer}, 0.5f, 1.0f, 0.0f);
+    EXPECT_EQ(adagrad.learning_rate(), 0.5f);
+    adagrad.step();
+    // c = g^2 = (0.25, 1), sqrt(c) = |g|: w - 0.5 g / |g| = 1 - 0.5, 2 + 0.5.
+    EXPECT_EQ(layer.weights.data, (std::vector<float>{0.5f, 2.5f}));
+    // c = (1, 4): 0.25 - 0.5 * 1 / 1, 0 - 0.5 * 2 / 2.
+    EXPECT_EQ(layer.biases.data, (std::vector<float>{-0.25f, -0.5f}));
+    EXPECT_EQ(adagrad.steps(), 1u);
+    EXPECT_EQ(adagrad.learning_rate(), 0.25f);  // 0.5 / (1 + 1 * 1)
+    // Step 2, the same gradients: c = (0.5, 2), w - 0.25 g / sqrt(c).
+    adagrad.step();
+    EXPECT_NEAR(layer.weights.data[0], 0.5 - 0.25 * 0.5 / std::sqrt(0.5), 1e-7);
+    EXPECT_NEAR(layer.weights.data[1], 2.5 + 0.25 / std::sqrt(2.0), 1e-7);
+
+    // The defaults: rate 0.01, epsilon 1e-7, in double; a zero gradient moves nothing.
+    dense_layer<double> plain = layer_with<double>({0.5, 0}, {-2, 0});
+    optimizer_adagrad<double> defaults({&plain});
+    EXPECT_EQ(defaults.learning_rate(), 0.01);
+    defaults.step();
+    EXPECT_NEAR(plain.weights.data[0], 1 - 0.01 * 0.5 / (0.5 + 1e-7), 1e-15);
+    EXPECT_EQ(plain.weights.data[1], 2.0);  // 2 - 0.01 * 0 / (0 + 1e-7)
+    EXPECT_NEAR(plain.biases.data[0], 0.25 + 0.01 * 2 / (2 + 1e-7), 1e-15);
+    EXPECT_EQ(defaults.learning_rate(), 0.01);  // no decay
+}
+
+// rho 0.75 so that (1 - rho) g^2 is exact; rate 0.5, decay 1, epsilon 0.
+TEST(optimizers, rmsprop) {
+    dense_layer<float> layer = layer_with<float>({0.5f, -1}, {1, 2});
+    optimizer_rmsprop<float> rmsprop({&layer}, 0.5f, 1.0f, 0.0f, 0.75f);
+    rmsprop.step();
+    // c = 0.75 * 0 + 0.25 g^2 = (0.0625, 0.25), sqrt(c) = (0.25, 0.5): 1 - 0.5 * 0.5 / 0.25 = 0,
+    // 2 + 0.5 * 1 / 0.5 = 3.
+    EXPECT_EQ(layer.weights.data, (std::vector<float>{0, 3}));
+    // c = (0.25, 1): 0.25 - 0.5 * 1 / 0.5 = -0.75, 0 - 0.5 * 2 / 1 = -1.
+    EXPECT_EQ(layer.biases.data, (std::vector<float>{-0.75f, -1}));
+    EXPECT_EQ(rmsprop.learning_rate(), 0.25f);
+    // Step 2: c = 0.75 * 0.0625 + 0.25 * 0.25 = 0.109375; 0 - 0.25 * 0.5 / sqrt(0.109375).
+    rmsprop.step();
+    EXPECT_NEAR(layer.weights.data[0], -0.125 / std::sqrt(0.109375), 1e-7);
+    EXPECT_EQ(rmsprop.steps(), 2u);
+
+    // The defaults: rate 0.001, epsilon 1e-7, rho 0.9, in double: c = 0.1 g^2.
+    dense_layer<double> plain = layer_with<double>({0.5, 0}, {-2, 0});
+    optimizer_rmsprop<double> defaults({&plain});
+    EXPECT_EQ(defaults.learning_rate(), 0.001);
+    defaults.step();
+    EXPECT_NEAR(plain.weights.data[0], 1 - 0.001 * 0.5 / (std::sqrt(0.1 * 0.25) + 1e-7), 1e-15);
+    EXPECT_EQ(plain.weights.data[1], 2.0);
+    EXPECT_NEAR(plain.biases.data[0], 0.25 + 0.001 * 2 / (std::sqrt(0.1 * 4) + 1e-7), 1e-15);
+}
+
+// An optimizer over parameters(layer) lists, or over a Vector of its own, moves every value as
+// the layer form does, to the bit.
+TEST(optimizers, parameters) {
+    dense_layer<float> a = layer_with<float>({0.5f, -1}, {1, 0.5f});
+    dense_layer<float> b = layer_with<float>({0.25f, 3}, {-1, 0.125f});
+    dense_layer<float> a2 = a, b2 = b;
+    const std::vector<parameter<float>> listed = neural_networks::parameters(a2);
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].values, &a2.weights.data);
+    EXPECT_EQ(listed[0].gradients, &a2.dweights.data);
+    EXPECT_EQ(listed[1].values, &a2.biases.data);
+    EXPECT_EQ(listed[1].gradients, &a2.dbiases.data);
+    std::vector<parameter<float>> both = listed;
+    for (const parameter<float>& p : neural_networks::parameters(b2)) both.push_back(p);
+
+    optimizer_adam<float> by_layer({&a, &b}, 0.1f);
+    optimizer_adam<float> by_parameter(both, 0.1f);
+    for (int step = 0; step < 3; ++step) {
+        by_layer.step();
+        by_parameter.step();
+    }
+    EXPECT_EQ(a.weights.data, a2.weights.data);
+    EXPECT_EQ(a.biases.data, a2.biases.data);
+    EXPECT_EQ(b.weights.data, b2.weights.data);
+    EXPECT_EQ(b.biases.data, b2.biases.data);
+    EXPECT_EQ(by_parameter.steps(), 3u);
+
+    // A plain array and its gradient: w - 0.5 g.
+    std::vector<float> values = {1, 2, 3};
+    const std::vector<float> gradients = {2, -2, 0.5f};
+    optimizer_sgd<float> sgd(std::vector<parameter<float>>{{&values, &gradients}}, 0.5f);
+    sgd.step();
+    EXPECT_EQ(values, (std::vector<float>{0, 3, 2.75f}));
+}
+
+TEST(optimizers, adaptive_failures) {
+    dense_layer<float> ready = layer_with<float>({0.5f, -1}, {1, 0.5f});
+    dense_layer<float> untrained(1, 2);
+    const std::vector<float> weights = ready.weights.data, biases = ready.biases.data;
+    optimizer_adagrad<float> adagrad({&ready, &untrained}, 0.5f, 0.0f, 0.0f);
+    optimizer_rmsprop<float> rmsprop({&ready, &untrained});
+    const auto mismatch = testing::ThrowsMessage<std::runtime_error>(
+        testing::StrEq("optimizer: gradients do not match parameters"));
+    EXPECT_THAT([&] { adagrad.step(); }, mismatch);
+    EXPECT_THAT([&] { rmsprop.step(); }, mismatch);
+    untrained.dweights = utils::Matrix<float>(2, 1);  // as many values, the wrong shape
+    untrained.dbiases.data = {0, 0};
+    EXPECT_THAT([&] { adagrad.step(); }, mismatch);
+    EXPECT_THAT([&] { rmsprop.step(); }, mismatch);
+    EXPECT_EQ(ready.weights.data, weights);
+    EXPECT_EQ(ready.biases.data, biases);
+    EXPECT_EQ(adagrad.steps(), 0u);
+    EXPECT_EQ(rmsprop.steps(), 0u);
+    // The cache is still at zero: the first good step is a first step (1 - 0.5, 2 + 0.5).
+    untrained.dweights = utils::Matrix<float>(1, 2);
+    untrained.dbiases.data = {1, 1};
+    adagrad.step();
+    EXPECT_EQ(ready.weights.data, (std::vector<float>{0.5f, 2.5f}));
+
+    // A parameter whose values grew after the optimizer was built no longer fits its state.
+    std::vector<float> values = {1, 2};
+    std::vector<float> gradients = {1, 1};
+    optimizer_rmsprop<float> grown(std::vector<parameter<float>>{{&values, &gradients}});
+    values.push_back(3);
+    gradients.push_back(1);
+    EXPECT_THAT([&] { grown.step(); }, mismatch);
+    EXPECT_EQ(values, (std::vector<float>{1, 2, 3}));
+
+    const auto null_layer = testing::ThrowsMessage<std::invalid_argument>(
+        testing::StrEq("optimizer: null layer"));
+    EXPECT_THAT([] { optimizer_adagrad<float>({nullptr}); }, null_layer);
+    EXPECT_THAT([] { optimizer_rmsprop<float>({nullptr}); }, null_layer);
+    const auto null_parameter = testing::ThrowsMessage<std::invalid_argument>(
+        testing::StrEq("optimizer: null parameter"));
+    const std::vector<parameter<float>> nulls[] = {{{nullptr, &gradients}}, {{&values, nullptr}}};
+    for (const auto& list : nulls) {
+        EXPECT_THAT([&] { optimizer_sgd<float>{list}; }, null_parameter);
+        EXPECT_THAT([&] { optimizer_adam<float>{list}; }, null_parameter);
+        EXPECT_THAT([&] { optimizer_adagrad<float>{list}; }, null_parameter);
+        EXPECT_THAT([&] { optimizer_rmsprop<float>{list}; }, null_parameter);
+    }
 }

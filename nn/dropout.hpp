@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstddef>
+#include <stdexcept>
+#include <utility>
+
+#include "core/matrix.hpp"
+#include "core/random.hpp"
+
+// Dropout: in training each input is kept or zeroed at random and the kept ones are scaled up
+// so that the expected output equals the input; at inference the layer is the identity. The
+// draws come from utils::rng(), one per element, so a seed fixes every mask of a run.
+namespace neural_networks {
+
+template <typename T>
+class dropout_layer {
+public:
+    T rate;                    // the share of inputs dropped, in [0, 1)
+    utils::Matrix<T> mask;     // per element of the latest output: 0 or 1 / (1 - rate)
+    utils::Matrix<T> output;   // same shape as the latest input
+    utils::Matrix<T> dinputs;  // the gradient from the latest backward, shaped like output
+
+    // Throws invalid_argument "dropout_layer: rate must be in [0, 1)" (NaN included).
+    explicit dropout_layer(T rate) : rate(checked(rate)) {}
+
+    // Inference: the input itself, no draw.
+    utils::Matrix<T> evaluate(utils::Matrix<T> input) const { return input; }
+
+    // Training: element e (row-major) is kept when utils::uniform(utils::rng(), 0, 1) < 1 - rate,
+    // in T, one draw per element also at rate 0, and then multiplied by scale = 1 / (1 - rate)
+    // (rounded once in T); a dropped element becomes +0 whatever it was (input * 0 would give
+    // -0 or NaN). Without training: output = evaluate(input), mask = ones, nothing drawn. Both
+    // stores exist before the first draw, so a refused allocation draws nothing.
+    void forward(utils::Matrix<T> input, bool training = true) {
+        utils::Matrix<T> factors(input.rows, input.cols);
+        if (!training) {
+            for (T& f : factors.data) f = T(1);
+            output = evaluate(std::move(input));
+            mask = std::move(factors);
+            return;
+        }
+        const T keep = T(1) - rate, scale = T(1) / keep;
+        for (std::size_t k = 0; k < input.data.size(); ++k) {
+            const bool kept = utils::uniform(utils::rng(), T(0), T(1)) < keep;
+            factors.data[k] = kept ? scale : T(0);
+            input.data[k] = kept ? input.data[k] * scale : T(0);
+        }
+        output = std::move(input);
+        mask = std::move(factors);
+    }
+
+    // dvalues (shaped like the latest output) -> dinputs = dvalues * mask where the element was
+    // kept, +0 where it was dropped (as forward, so no NaN or -0 crosses a dropped element).
+    // Throws "dropout_layer::backward: dimension mismatch" before anything changes.
+    void backward(const utils::Matrix<T>& dvalues) {
+        if (dvalues.rows != output.rows || dvalues.cols != output.cols ||
+            mask.data.size() != dvalues.data.size())
+            throw std::runtime_error("dropout_layer::backward: dimension mismatch");
+        utils::Matrix<T> gradient = dvalues;
+        for (std::size_t k = 0; k < gradient.data.size(); ++k)
+            gradient.data[k] = mask.data[k] != T(0) ? gradient.data[k] * mask.data[k] : T(0);
+        dinputs = std::move(gradient);
+    }
+
+private:
+    static T checked(T rate) {
+        if (!(rate >= T(0) && rate < T(1)))
+            throw std::invalid_argument("dropout_layer: rate must be in [0, 1)");
+        return rate;
+    }
+};
+
+}  // namespace neural_networks
