@@ -289,7 +289,6 @@ net_type build_network(const std::vector<io::layer_spec>& specs, const std::stri
     return net_type(std::move(layers), output_stage_of(output));
 }
 
-
 // ---- train ------------------------------------------------------------------------------------
 
 // A progress bar on standard error while epochs run, only when it is a terminal; clear() takes
@@ -417,14 +416,19 @@ void print(const epoch_line& l, std::uint64_t epochs, bool classify, bool regula
     say("%s", (text + part).c_str());
 }
 
-// The optimizer the options name, over the network's dense layers, and the settings it ran
-// with for the model's metadata.
+// The rate the options give, or the optimizer's default: 0.001 for Adam and RMSprop, whose
+// steps are scaled by the gradients' own size, 0.01 for SGD and Adagrad.
+float learning_rate(const train_options& opt) {
+    const bool scaled = opt.optimizer == "adam" || opt.optimizer == "rmsprop";
+    return opt.learning_rate.value_or(scaled ? 0.001f : 0.01f);
+}
+
+// Calls body with the optimizer the options name, built over the network's dense layers.
 template <typename Body>
 void with_optimizer(const train_options& opt, net_type& net, Body&& body) {
     using namespace neural_networks;
     const std::string& name = opt.optimizer;
-    const bool slow = name == "adam" || name == "rmsprop";
-    const float rate = opt.learning_rate.value_or(slow ? 0.001f : 0.01f);
+    const float rate = learning_rate(opt);
     if (name == "adam") {
         optimizer_adam<float> o(net.dense_layers(), rate, opt.decay);
         body(o);
@@ -440,8 +444,8 @@ void with_optimizer(const train_options& opt, net_type& net, Body&& body) {
     }
 }
 
+// The run's settings, for the model file's metadata: all text, reals as their shortest text.
 std::map<std::string, std::string> training_settings(const train_options& opt, std::uint64_t seed) {
-    const bool slow = opt.optimizer == "adam" || opt.optimizer == "rmsprop";
     std::string layers;
     for (const std::uint64_t w : opt.layers) layers += (layers.empty() ? "" : ",") + std::to_string(w);
     std::map<std::string, std::string> m = {
@@ -453,16 +457,15 @@ std::map<std::string, std::string> training_settings(const train_options& opt, s
         {"l1", io::shortest_text(opt.l1)},
         {"l2", io::shortest_text(opt.l2)},
         {"optimizer", opt.optimizer},
-        {"learning_rate", io::shortest_text(opt.learning_rate.value_or(slow ? 0.001f : 0.01f))},
+        {"learning_rate", io::shortest_text(learning_rate(opt))},
         {"decay", io::shortest_text(opt.decay)},
         {"batch_size", std::to_string(opt.batch_size)},
         {"epochs", std::to_string(opt.epochs)},
     };
     if (opt.optimizer == "sgd") m["momentum"] = io::shortest_text(opt.momentum.value_or(0.9f));
-    if (opt.validation)
-        m["validation"] = *opt.validation;
-    else
-        m["validation_split"] = io::shortest_text(opt.validation_split.value_or(0.2f));
+    // The validation table is named by no path: a path need not be the UTF-8 the file holds.
+    m["validation"] = opt.validation ? "table"
+                                     : "split " + io::shortest_text(opt.validation_split.value_or(0.2f));
     return m;
 }
 
@@ -667,7 +670,16 @@ int predict(const predict_options& opt) {
                                              m.classes);
     mlp_data::standardize(e.X, {m.mean, m.scale});
     const net_type net = build_network(m.layers, m.output, &m.dense, nullptr);
-    const utils::Matrix<float> p = net.predict(e.X);
+    utils::Matrix<float> p = net.predict(e.X);
+    // A sigmoid's one output is the second class's probability; the first's is 1 - p.
+    if (m.output == "sigmoid-binary-crossentropy") {
+        utils::Matrix<float> both(p.rows, 2);
+        for (std::uint64_t i = 0; i < p.rows; ++i) {
+            both.data[2 * i] = 1.0f - p.data[i];
+            both.data[2 * i + 1] = p.data[i];
+        }
+        p = std::move(both);
+    }
     const std::string text =
         classify ? predictions_csv::classes(p, m.classes) : predictions_csv::values(p, m.target);
     if (opt.out) {
