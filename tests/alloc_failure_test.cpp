@@ -1,5 +1,7 @@
 #include "core/matrix.hpp"
 #include "core/random.hpp"
+#include "io/csv.hpp"
+#include "io/idx.hpp"
 #include "linalg/broadcast.hpp"
 #include "linalg/matmul.hpp"
 #include "linalg/reduce.hpp"
@@ -620,4 +622,49 @@ TEST(alloc_failure, more_optimizers) {
         const auto list = neural_networks::parameters(layer);
         sweep([&] { sgd.emplace(list); }, [&](bool failed) { EXPECT_EQ(sgd.has_value(), !failed); });
     }
+}
+
+// The readers build the whole table or image set before they return it, so a refused
+// allocation anywhere leaves nothing behind. (zlib allocates with malloc, out of reach here.)
+TEST(alloc_failure, readers) {
+    const std::string csv = "x,\"y\"\n1,a\n2.5,b\n3,a\n";
+    std::vector<float> features, numbers;
+    io::class_column classes;
+    sweep(
+        [&] {
+            // Moved out only once all are made, so a refusal leaves the last results alone.
+            io::byte_stream in(csv, "t.csv");
+            const io::table t = io::read_csv(in);
+            utils::Matrix<float> m = t.features({"x"});
+            utils::Vector<float> v = t.numbers("x");
+            io::class_column c = t.classes("y");
+            features = std::move(m.data);
+            numbers = std::move(v.data);
+            classes = std::move(c);
+        },
+        [&](bool failed) {
+            if (failed) return;
+            EXPECT_EQ(features, (std::vector<float>{1, 2.5f, 3}));
+            EXPECT_EQ(numbers, features);
+            EXPECT_EQ(classes.names, (std::vector<std::string>{"a", "b"}));
+            EXPECT_EQ(classes.labels.data, (std::vector<std::uint32_t>{0, 1, 0}));
+        });
+    // Two 1 x 2 images; a label file of two labels.
+    const std::string images("\0\0\x08\x03\0\0\0\x02\0\0\0\x01\0\0\0\x02\x01\x02\x03\xff", 20);
+    const std::string labels("\0\0\x08\x01\0\0\0\x02\x01\x00", 10);
+    std::vector<float> pixels;
+    std::vector<std::uint32_t> label_values;
+    sweep(
+        [&] {
+            io::byte_stream image_bytes(images, "i.idx"), label_bytes(labels, "l.idx");
+            io::idx_images got = io::read_idx_images(image_bytes);
+            utils::Vector<std::uint32_t> got_labels = io::read_idx_labels(label_bytes, 2);
+            pixels = std::move(got.pixels.data);
+            label_values = std::move(got_labels.data);
+        },
+        [&](bool failed) {
+            if (failed) return;
+            EXPECT_EQ(pixels, (std::vector<float>{1, 2, 3, 255}));
+            EXPECT_EQ(label_values, (std::vector<std::uint32_t>{1, 0}));
+        });
 }
