@@ -2,6 +2,7 @@
 //   X (300 x 2) -> dense 2 -> 3 -> ReLU -> dense 3 -> 3 -> softmax -> 300 x 3 probabilities
 // and the first five rows printed. Every run draws a new dataset and new weights.
 #include <cstdint>
+#include <exception>
 #include <iostream>
 
 #include "core/matrix.hpp"
@@ -9,7 +10,8 @@
 #include "nn/dense_layer.hpp"
 #include "nn/spiral_data.hpp"
 
-int main() {
+// Any failure (an allocation, say) is one line on standard error and status 1.
+int main() try {
     // 100 points of each of 3 classes; the generator reshapes X and y and makes the first
     // 600 draws, then the two layers take 6 and 9 weights, in that order.
     utils::Matrix<float> X(10, 2);
@@ -29,4 +31,7 @@ int main() {
     // Flushed line by line, so whatever was printed survives an exception on a later row.
     for (std::uint64_t i = 0; i < 5; ++i) std::cout << softmax.output.get_row(i) << std::endl;
     return 0;
+} catch (const std::exception& e) {
+    std::cerr << "spiral_forward: " << e.what() << '\n';
+    return 1;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <iomanip>
 #include <locale>
@@ -44,18 +45,28 @@ inline box bounding_square(const utils::Matrix<float>& X) {
     return {(xmin + xmax) / 2 - size / 2, (ymin + ymax) / 2 - size / 2, size};
 }
 
-// The centre of every cell, row 0 at the top (largest y) so rows map straight onto the picture.
-inline utils::Matrix<float> grid_points(const box& b, std::uint64_t grid) {
-    utils::Matrix<float> G(grid * grid, 2);
+// The centres of cells begin to end of the grid, row by row, row 0 at the top (largest y) so
+// rows map straight onto the picture: (end - begin) x 2.
+inline utils::Matrix<float> grid_points(const box& b, std::uint64_t grid, std::uint64_t begin,
+                                        std::uint64_t end) {
+    utils::Matrix<float> G(end - begin, 2);
     const double cell = b.size / static_cast<double>(grid);
-    for (std::uint64_t r = 0; r < grid; ++r)
-        for (std::uint64_t c = 0; c < grid; ++c) {
-            const std::uint64_t row = r * grid + c;
-            G.data[row * 2] = static_cast<float>(b.x0 + (static_cast<double>(c) + 0.5) * cell);
-            G.data[row * 2 + 1] =
-                static_cast<float>(b.y0 + b.size - (static_cast<double>(r) + 0.5) * cell);
-        }
+    for (std::uint64_t row = begin; row < end; ++row) {
+        const std::uint64_t r = row / grid, c = row % grid, i = row - begin;
+        G.data[i * 2] = static_cast<float>(b.x0 + (static_cast<double>(c) + 0.5) * cell);
+        G.data[i * 2 + 1] =
+            static_cast<float>(b.y0 + b.size - (static_cast<double>(r) + 0.5) * cell);
+    }
     return G;
+}
+
+// Rows begin to end of X.
+inline utils::Matrix<float> rows_of(const utils::Matrix<float>& X, std::uint64_t begin,
+                                    std::uint64_t end) {
+    utils::Matrix<float> part(end - begin, X.cols);
+    std::copy(X.data.begin() + static_cast<std::ptrdiff_t>(begin * X.cols),
+              X.data.begin() + static_cast<std::ptrdiff_t>(end * X.cols), part.data.begin());
+    return part;
 }
 
 // The index of the largest probability in each row; the lowest index wins a tie.
@@ -67,6 +78,28 @@ inline std::vector<std::uint8_t> most_probable(const utils::Matrix<float>& proba
             if (row[j] > row[best[i]]) best[i] = static_cast<std::uint8_t>(j);
     }
     return best;
+}
+
+// Rows per batch for a network whose widest layer has `width` outputs: about 2^20 values per
+// layer output (4 MB of floats), so a pass over any number of points holds a few such buffers.
+inline std::uint64_t batch_rows(std::uint64_t width) {
+    return std::max<std::uint64_t>(1, (std::uint64_t(1) << 20) / std::max<std::uint64_t>(width, 1));
+}
+
+// most_probable over n rows of points, `batch` rows at a time: points(begin, end) gives those
+// rows (x 2), probabilities(rows) their class probabilities. Each row's probabilities depend on
+// that row alone, so the classes are those of one pass over all n, at a bounded memory.
+template <typename Points, typename Probabilities>
+std::vector<std::uint8_t> classes_by_batch(std::uint64_t n, std::uint64_t batch, Points&& points,
+                                           Probabilities&& probabilities) {
+    std::vector<std::uint8_t> classes;
+    classes.reserve(n);
+    for (std::uint64_t begin = 0; begin < n; begin += batch) {
+        const std::uint64_t end = std::min(n, begin + batch);
+        const std::vector<std::uint8_t> part = most_probable(probabilities(points(begin, end)));
+        classes.insert(classes.end(), part.begin(), part.end());
+    }
+    return classes;
 }
 
 // "#rrggbb" in lower case.
@@ -242,8 +275,7 @@ inline void draw_legend(std::ostream& svg, std::uint64_t classes,
 }
 
 // The class probabilities of every row of points (n x 2 -> n x classes), from one batch through
-// dense1, ReLU, dense2 and the softmax; the layers keep that batch. The picture's cells are
-// most_probable(probabilities(dense1, dense2, grid_points(b, grid))).
+// dense1, ReLU, dense2 and the softmax; the layers keep that batch.
 inline utils::Matrix<float> probabilities(neural_networks::dense_layer<float>& dense1,
                                           neural_networks::dense_layer<float>& dense2,
                                           utils::Matrix<float> points) {

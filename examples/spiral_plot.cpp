@@ -5,6 +5,7 @@
 // programs use the same draws for the same things: one engine state gives both the same dataset
 // and the same weights. With --model the layers come from a file that spiral_train wrote
 // instead, and draw nothing.
+#include <algorithm>
 #include <cstdint>
 #include <iostream>
 #include <locale>
@@ -18,11 +19,11 @@
 #include "core/matrix.hpp"
 #include "core/random.hpp"
 #include "examples/command_line.hpp"
+#include "examples/program.hpp"
 #include "examples/regions_svg.hpp"
 #include "examples/replace_file.hpp"
 #include "io/model_file.hpp"
 #include "nn/dense_layer.hpp"
-#include "nn/loss.hpp"
 #include "nn/spiral_data.hpp"
 
 namespace {
@@ -47,8 +48,9 @@ const char* const usage =
     "               accuracy on the points drawn\n"
     "  --help       print this text and exit\n"
     "\n"
-    "Exit status: 0 on success, 1 if the model cannot be loaded or the file cannot be\n"
-    "written, 2 for a bad command line.\n";
+    "Exit status: 0 on success, 1 if the model cannot be loaded, the file or standard\n"
+    "output cannot be written or memory runs out, 2 for a bad command line (--out naming\n"
+    "the --model file among them), 130 or 143 when SIGINT or SIGTERM interrupts it.\n";
 
 struct options {
     std::optional<std::uint64_t> seed;
@@ -110,63 +112,58 @@ std::optional<int> adopt_model(const io::model& m, options& opt) {
     return std::nullopt;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    options opt;
+// The command line and the model: status 2 for a bad command line (an --out that is the
+// model's file among them), 1 for a model that cannot be loaded or drawn, with its line on
+// standard error; 0 after --help; nothing when the run goes on.
+std::optional<int> parse(int argc, char** argv, options& opt, std::optional<io::model>& model) {
     CLI::App app("spiral_plot");
     add_options(app, opt);
     if (const auto status = command_line::parse(app, argc, argv, "spiral_plot", usage, ""))
         return *status;
-
-    std::optional<io::model> model;
     if (opt.model) {
-        try {
-            model = io::load_model(*opt.model);
-        } catch (const std::runtime_error& e) {
-            std::cerr << "spiral_plot: " << e.what() << '\n';
-            return 1;
+        const std::string problem =
+            replace_file::clash({{"--out", opt.out}}, {{"--model", *opt.model}});
+        if (!problem.empty()) {
+            std::cerr << "spiral_plot: " << problem << '\n';
+            return 2;
         }
+        model = io::load_model(*opt.model);
         if (const auto status = adopt_model(*model, opt)) return *status;
     }
-    const std::uint64_t points = opt.points.value_or(100), classes = opt.classes.value_or(3);
+    return std::nullopt;
+}
 
-    // The first call creates the engine from the random device; reseeding it before the
-    // generator's first draw makes every later draw depend on the seed alone.
-    if (opt.seed) utils::rng().seed(static_cast<std::mt19937::result_type>(*opt.seed));
-    utils::Matrix<float> X(10, 2);
-    utils::Vector<double> y(10);
-    neural_networks::create_spital_data(points, classes, X, y);
+// The most probable class of each row of points, a batch of rows at a time so that memory
+// stays bounded whatever the number of rows.
+template <typename Points>
+std::vector<std::uint8_t> classes_of(io::model& m, std::uint64_t rows, Points&& points) {
+    return regions_svg::classes_by_batch(
+        rows, regions_svg::batch_rows(std::max(m.dense1.weights.cols, m.dense2.weights.cols)),
+        points, [&](utils::Matrix<float> batch) {
+            return regions_svg::probabilities(m.dense1, m.dense2, std::move(batch));
+        });
+}
 
-    // Same order as spiral_forward: 2 * points * classes draws, then 6, then 3 * classes.
-    if (!model) model.emplace(io::model{{2, 3}, {3, classes}, {}});
+// The share of the rows of X whose most probable class is their label in y.
+double accuracy_of(io::model& m, const utils::Matrix<float>& X, const utils::Vector<double>& y) {
+    const std::vector<std::uint8_t> classes = classes_of(
+        m, X.rows, [&](std::uint64_t begin, std::uint64_t end) {
+            return regions_svg::rows_of(X, begin, end);
+        });
+    std::uint64_t right = 0;
+    for (std::uint64_t i = 0; i < X.rows; ++i)
+        if (classes[i] == static_cast<std::uint64_t>(y.data[i])) ++right;
+    return static_cast<double>(right) / static_cast<double>(X.rows);
+}
 
-    // The whole grid is one batch, grid * grid rows through each layer.
-    const regions_svg::box b = regions_svg::bounding_square(X);
-    const std::vector<std::uint8_t> cells = regions_svg::most_probable(regions_svg::probabilities(
-        model->dense1, model->dense2, regions_svg::grid_points(b, opt.grid)));
-
-    std::vector<std::string> notes = {
-        "shade: most probable class",
-        "dots: the data, by label",
-        std::to_string(points) + " points &#215; " + std::to_string(classes) +
-            (classes == 1 ? " class" : " classes"),
-        std::to_string(opt.grid) + " &#215; " + std::to_string(opt.grid) + " grid",
-        opt.seed ? "seed " + std::to_string(*opt.seed) : std::string("seed from the random device"),
-    };
-    std::string accuracy;
-    if (opt.model) {
-        accuracy =
-            regions_svg::fixed(neural_networks::accuracy(
-                                   regions_svg::probabilities(model->dense1, model->dense2, X), y),
-                               4);
-        notes.push_back("accuracy " + accuracy);
-    }
-
+// The picture: the regions over the data, the legend with its notes.
+std::string render(const options& opt, bool trained, const utils::Matrix<float>& X,
+                   const utils::Vector<double>& y, const std::vector<std::uint8_t>& cells,
+                   const regions_svg::box& b, const std::vector<std::string>& notes) {
     std::ostringstream svg;
     svg.imbue(std::locale::classic());
     const std::uint64_t width = regions_svg::page_width, height = regions_svg::page_height;
-    if (opt.model)
+    if (trained)
         regions_svg::open_page(svg, width, height,
                                "Spiral data and the class regions of a trained network",
                                "spiral_train fitted these weights to a spiral like this one: the "
@@ -175,17 +172,60 @@ int main(int argc, char** argv) {
         regions_svg::open_page(
             svg, width, height, "Spiral data and the class regions of an untrained network",
             "Nothing has trained the weights: they are random, so the regions are random too.");
-    regions_svg::draw_regions(svg, X, y, b, opt.grid, classes, cells);
-    regions_svg::draw_legend(svg, classes, notes);
+    regions_svg::draw_regions(svg, X, y, b, opt.grid, *opt.classes, cells);
+    regions_svg::draw_legend(svg, *opt.classes, notes);
     svg << "</svg>\n";
+    return svg.str();
+}
 
-    replace_file::staged file(opt.out);
-    std::string why;
-    if (!file.write(svg.str(), why) || !file.commit(why)) {
-        std::cerr << "spiral_plot: " << why << '\n';
-        return 1;
-    }
-    if (opt.model) std::cout << "accuracy " << accuracy << '\n';
-    std::cout << "spiral_plot: wrote " << opt.out << '\n';
-    return 0;
+}  // namespace
+
+// parse, load -> create the output's temporary -> data -> the regions -> report -> write.
+int main(int argc, char** argv) {
+    return program::run("spiral_plot", [&] {
+        options opt;
+        std::optional<io::model> model;
+        if (const auto status = parse(argc, argv, opt, model)) return *status;
+        const bool trained = model.has_value();
+        const std::uint64_t points = opt.points.value_or(100), classes = opt.classes.value_or(3);
+        opt.classes = classes;
+        auto files = replace_file::stage({opt.out});
+
+        // The first call creates the engine from the random device; reseeding it before the
+        // generator's first draw makes every later draw depend on the seed alone.
+        if (opt.seed) utils::rng().seed(static_cast<std::mt19937::result_type>(*opt.seed));
+        utils::Matrix<float> X(10, 2);
+        utils::Vector<double> y(10);
+        neural_networks::create_spital_data(points, classes, X, y);
+        // Same order as spiral_forward: 2 * points * classes draws, then 6, then 3 * classes.
+        if (!model) model.emplace(io::model{{2, 3}, {3, classes}, {}});
+
+        const regions_svg::box b = regions_svg::bounding_square(X);
+        const std::vector<std::uint8_t> cells = classes_of(
+            *model, opt.grid * opt.grid, [&](std::uint64_t begin, std::uint64_t end) {
+                return regions_svg::grid_points(b, opt.grid, begin, end);
+            });
+        std::vector<std::string> notes = {
+            "shade: most probable class",
+            "dots: the data, by label",
+            std::to_string(points) + " points &#215; " + std::to_string(classes) +
+                (classes == 1 ? " class" : " classes"),
+            std::to_string(opt.grid) + " &#215; " + std::to_string(opt.grid) + " grid",
+            opt.seed ? "seed " + std::to_string(*opt.seed)
+                     : std::string("seed from the random device"),
+        };
+        std::string accuracy;
+        if (trained) {
+            accuracy = regions_svg::fixed(accuracy_of(*model, X, y), 4);
+            notes.push_back("accuracy " + accuracy);
+        }
+        const std::string svg = render(opt, trained, X, y, cells, b, notes);
+
+        // The accuracy is out before the file is replaced, so a failing standard output
+        // leaves the old picture in place.
+        if (trained) program::say("accuracy %s\n", accuracy.c_str());
+        replace_file::replace_all(files, {svg});
+        program::say("spiral_plot: wrote %s\n", opt.out.c_str());
+        return 0;
+    });
 }

@@ -24,6 +24,8 @@
 #include "core/matrix.hpp"
 #include "core/random.hpp"
 #include "examples/command_line.hpp"
+#include "examples/curves_svg.hpp"
+#include "examples/program.hpp"
 #include "examples/regions_svg.hpp"
 #include "examples/replace_file.hpp"
 #include "io/model_file.hpp"
@@ -65,10 +67,11 @@ const char* const usage =
     "  --version          print the version and exit\n"
     "\n"
     "Files are written to temporaries beside them and renamed into place once all are\n"
-    "complete.\n"
+    "complete; each is created before the first epoch, so an unwritable file fails first.\n"
     "\n"
-    "Exit status: 0 on success, 1 if the loss stops being finite or a file cannot be\n"
-    "written, 2 for a bad command line.\n";
+    "Exit status: 0 on success, 1 if the loss stops being finite, a file or standard\n"
+    "output cannot be written or the work does not fit in memory, 2 for a bad command\n"
+    "line, 130 or 143 when SIGINT or SIGTERM interrupts it.\n";
 
 struct options {
     std::optional<std::uint64_t> seed;
@@ -125,31 +128,24 @@ void add_options(CLI::App& app, options& opt) {
               [&](const std::string& v) { opt.plot = parse_file_name("--plot", v); });
 }
 
-// One epoch line's figures: the epoch's forward pass, before its step, on both spirals.
-struct record {
-    std::uint64_t epoch;
-    float loss;
-    double accuracy;
-    float validation_loss;
-    double validation_accuracy;
+// The training and validation spirals, drawn one after the other from the seeded engine.
+struct spirals {
+    utils::Matrix<float> X, Xv;
+    utils::Vector<double> y, yv;
 };
 
-// One line on standard output, flushed at once, so a pipe shows the progress as it happens.
-template <typename... A>
-void say(const char* format, A... values) {
-    std::printf(format, values...);
-    std::fflush(stdout);
-}
+using program::say;
 
 // Trains net for opt.epochs epochs of forward, backward and one optimizer step, and prints an
 // epoch line after every multiple of --every and after the last. The validation figures are
 // measured between backward and step, on the weights that the line describes (step reads only
-// the gradients). Returns the epoch whose loss is not finite, or 0 when all were.
+// the gradients), for the lines the picture keeps. Returns the epoch whose loss is not finite,
+// or 0 when all were.
 template <typename Optimizer>
 std::uint64_t train(neural_networks::classifier<float>& net, Optimizer& optimizer,
                     const options& opt, const utils::Matrix<float>& X,
                     const utils::Vector<double>& y, const utils::Matrix<float>& Xv,
-                    const utils::Vector<double>& yv, std::vector<record>& history) {
+                    const utils::Vector<double>& yv, curves_svg::history& history) {
     for (std::uint64_t epoch = 1; epoch <= opt.epochs; ++epoch) {
         const float loss = net.forward(X, y);
         if (!std::isfinite(loss)) return epoch;
@@ -160,11 +156,11 @@ std::uint64_t train(neural_networks::classifier<float>& net, Optimizer& optimize
                 static_cast<unsigned long long>(epoch), static_cast<unsigned long long>(opt.epochs),
                 static_cast<double>(loss), accuracy,
                 static_cast<double>(optimizer.learning_rate()));
-            if (opt.plot) {
+            if (opt.plot && history.wants(epoch)) {
                 const float validation_loss = net.forward(Xv, yv);
                 if (!std::isfinite(validation_loss)) return epoch;
-                history.push_back({epoch, loss, accuracy, validation_loss,
-                                   neural_networks::accuracy(net.loss_activation.output, yv)});
+                history.add({epoch, loss, accuracy, validation_loss,
+                             neural_networks::accuracy(net.loss_activation.output, yv)});
             }
         }
         optimizer.step();
@@ -172,76 +168,20 @@ std::uint64_t train(neural_networks::classifier<float>& net, Optimizer& optimize
     return 0;
 }
 
-// The learning curves right of the legend: loss above, accuracy below, the training curve and
-// the validation curve in each, one <polyline> point per epoch line.
-void draw_curves(std::ostream& svg, const std::vector<record>& history, std::uint64_t left) {
-    using regions_svg::fixed;
-    const std::uint64_t width = 360, height = 250;
-    const std::uint64_t tops[2] = {regions_svg::plot_top, regions_svg::plot_top + 350};
-    const char* const titles[2] = {"loss", "accuracy"};
-    // The loss axis runs from 0 to the largest loss, rounded up to a tenth; accuracy to 1.
-    double loss_top = 0;
-    for (const record& r : history)
-        loss_top = std::max(
-            {loss_top, static_cast<double>(r.loss), static_cast<double>(r.validation_loss)});
-    loss_top = loss_top > 0 ? std::ceil(loss_top * 10) / 10 : 1;
-    const double y_tops[2] = {loss_top, 1};
-    const double last = history.empty() ? 1 : static_cast<double>(history.back().epoch);
-
-    svg << "<g id=\"curves\" font-size=\"12\" fill=\"#333333\">\n";
-    for (int c = 0; c < 2; ++c) {
-        const std::uint64_t top = tops[c], bottom = top + height;
-        svg << "<rect x=\"" << left << "\" y=\"" << top << "\" width=\"" << width << "\" height=\""
-            << height << "\" fill=\"none\" stroke=\"#333333\"/>\n"
-            << "<text x=\"" << left << "\" y=\"" << top - 8
-            << "\" font-size=\"13\" font-weight=\"bold\">" << titles[c] << "</text>\n"
-            << "<text x=\"" << left - 6 << "\" y=\"" << top + 10 << "\" text-anchor=\"end\">"
-            << fixed(y_tops[c], 1) << "</text>\n"
-            << "<text x=\"" << left - 6 << "\" y=\"" << bottom
-            << "\" text-anchor=\"end\">0</text>\n"
-            << "<text x=\"" << left << "\" y=\"" << bottom + 16 << "\">0</text>\n"
-            << "<text x=\"" << left + width << "\" y=\"" << bottom + 16 << "\" text-anchor=\"end\">"
-            << (history.empty() ? 0 : history.back().epoch) << "</text>\n"
-            << "<text x=\"" << left + width / 2 << "\" y=\"" << bottom + 16
-            << "\" text-anchor=\"middle\">epoch</text>\n";
-        if (history.empty()) {
-            svg << "<text x=\"" << left + width / 2 << "\" y=\"" << top + height / 2
-                << "\" text-anchor=\"middle\">no epoch lines (--every 0)</text>\n";
-            continue;
-        }
-        const char* const names[2] = {"training", "validation"};
-        const char* const colours[2] = {"#1f77b4", "#d62728"};
-        for (int v = 0; v < 2; ++v) {
-            svg << "<polyline class=\"" << names[v] << '-' << titles[c]
-                << "\" fill=\"none\" stroke=\"" << colours[v]
-                << "\" stroke-width=\"1.5\" points=\"";
-            for (std::size_t i = 0; i < history.size(); ++i) {
-                const record& r = history[i];
-                const double value = c == 0 ? (v == 0 ? r.loss : r.validation_loss)
-                                            : (v == 0 ? r.accuracy : r.validation_accuracy);
-                svg << (i ? " " : "")
-                    << fixed(left + static_cast<double>(r.epoch) / last * width, 2) << ','
-                    << fixed(bottom - value / y_tops[c] * height, 2);
-            }
-            svg << "\"/>\n"
-                << "<line x1=\"" << left + 110 + 100 * v << "\" y1=\"" << top - 12 << "\" x2=\""
-                << left + 130 + 100 * v << "\" y2=\"" << top - 12 << "\" stroke=\"" << colours[v]
-                << "\" stroke-width=\"1.5\"/>\n"
-                << "<text x=\"" << left + 136 + 100 * v << "\" y=\"" << top - 8 << "\">" << names[v]
-                << "</text>\n";
-        }
-    }
-    svg << "</g>\n";
-}
-
 // The whole picture: the trained regions over the training data, the legend, the curves.
 std::string render(const options& opt, std::uint64_t seed, neural_networks::classifier<float>& net,
-                   const utils::Matrix<float>& X, const utils::Vector<double>& y,
-                   const std::vector<record>& history, double validation_accuracy) {
+                   const spirals& data, const curves_svg::history& history,
+                   double validation_accuracy) {
     const std::uint64_t grid = 200, curves_left = regions_svg::page_width + 40;
-    const regions_svg::box b = regions_svg::bounding_square(X);
-    const std::vector<std::uint8_t> cells = regions_svg::most_probable(
-        regions_svg::probabilities(net.dense1, net.dense2, regions_svg::grid_points(b, grid)));
+    const regions_svg::box b = regions_svg::bounding_square(data.X);
+    const std::vector<std::uint8_t> cells = regions_svg::classes_by_batch(
+        grid * grid, regions_svg::batch_rows(std::max(opt.hidden, opt.classes)),
+        [&](std::uint64_t begin, std::uint64_t end) {
+            return regions_svg::grid_points(b, grid, begin, end);
+        },
+        [&](utils::Matrix<float> points) {
+            return regions_svg::probabilities(net.dense1, net.dense2, std::move(points));
+        });
     std::ostringstream svg;
     svg.imbue(std::locale::classic());
     regions_svg::open_page(
@@ -249,7 +189,7 @@ std::string render(const options& opt, std::uint64_t seed, neural_networks::clas
         "Spiral data and the class regions of a trained network",
         "After " + std::to_string(opt.epochs) + " epochs of " + opt.optimizer +
             ": the shading is what the network learned, the curves how it got there.");
-    regions_svg::draw_regions(svg, X, y, b, grid, opt.classes, cells);
+    regions_svg::draw_regions(svg, data.X, data.y, b, grid, opt.classes, cells);
     regions_svg::draw_legend(
         svg, opt.classes,
         {
@@ -262,106 +202,132 @@ std::string render(const options& opt, std::uint64_t seed, neural_networks::clas
             "seed " + std::to_string(seed),
             "validation accuracy " + regions_svg::fixed(validation_accuracy, 4),
         });
-    draw_curves(svg, history, curves_left);
+    curves_svg::draw_curves(svg, history.records(), curves_left);
     svg << "</svg>\n";
     return svg.str();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    options opt;
+// The command line: status 2 for a bad one, with its line on standard error, or 0 after
+// --help and --version; nothing when the run goes on.
+std::optional<int> parse(int argc, char** argv, options& opt) {
     CLI::App app("spiral_train");
     add_options(app, opt);
     if (const auto status = command_line::parse(app, argc, argv, "spiral_train", usage,
                                                 std::string("spiral_train ") + SPIRAL_VERSION))
         return *status;
-    if (opt.momentum && opt.optimizer != "sgd") {
-        std::cerr << "spiral_train: --momentum is for --optimizer sgd only\n";
-        return 2;
-    }
-    if (opt.save && opt.plot && *opt.save == *opt.plot) {
-        std::cerr << "spiral_train: --save and --plot name the same file\n";
-        return 2;
-    }
-    const bool adam = opt.optimizer == "adam";
-    const float learning_rate = opt.learning_rate.value_or(adam ? 0.05f : 1.0f);
-    const float decay = opt.decay.value_or(adam ? 5e-7f : 1e-3f);
-    const float momentum = opt.momentum.value_or(0.9f);
+    std::string problem;
+    if (opt.momentum && opt.optimizer != "sgd") problem = "--momentum is for --optimizer sgd only";
+    if (problem.empty() && opt.save && opt.plot)
+        problem = replace_file::clash({{"--save", *opt.save}, {"--plot", *opt.plot}}, {});
+    if (problem.empty()) return std::nullopt;
+    std::cerr << "spiral_train: " << problem << '\n';
+    return 2;
+}
 
-    // The seed is known before the first draw, whoever chose it, so the run can be repeated.
-    const std::uint64_t seed = opt.seed ? *opt.seed : std::random_device("default")();
+// Bytes that training needs at its peak, measured at about seven rows x hidden floats (the
+// layers' outputs and gradients, a product before its biases are added, the validation pass);
+// eight here for a margin. The picture's text adds a few hundred bytes per point.
+std::uint64_t training_bytes(const options& opt) {
+    const std::uint64_t rows = opt.points * opt.classes;
+    return rows * (8 * opt.hidden + 8 * opt.classes + 16) * sizeof(float) +
+           (opt.plot ? rows * 400 : 0);
+}
+
+// The seed, known before the first draw whoever chose it, so the run can be repeated; then the
+// training spiral and the validation spiral (the network's weights are the next draws).
+spirals draw_spirals(const options& opt, std::uint64_t& seed) {
+    seed = opt.seed ? *opt.seed : std::random_device("default")();
     utils::rng().seed(static_cast<std::mt19937::result_type>(seed));
     say("seed %llu\n", static_cast<unsigned long long>(seed));
+    spirals data;
+    neural_networks::create_spital_data(opt.points, opt.classes, data.X, data.y);
+    neural_networks::create_spital_data(opt.points, opt.classes, data.Xv, data.yv);
+    return data;
+}
 
-    // Draws: the training spiral, the validation spiral, dense1's weights, dense2's.
-    utils::Matrix<float> X, Xv;
-    utils::Vector<double> y, yv;
-    neural_networks::create_spital_data(opt.points, opt.classes, X, y);
-    neural_networks::create_spital_data(opt.points, opt.classes, Xv, yv);
-    neural_networks::classifier<float> net(2, opt.hidden, opt.classes);
+// The learning rate, decay and momentum of the run: the options, or the optimizer's defaults.
+struct settings {
+    float learning_rate, decay, momentum;
+};
 
-    std::vector<record> history;
-    const auto start = std::chrono::steady_clock::now();
-    std::uint64_t diverged = 0;
-    if (adam) {
-        neural_networks::optimizer_adam<float> optimizer(net.layers(), learning_rate, decay);
-        diverged = train(net, optimizer, opt, X, y, Xv, yv, history);
-    } else {
-        neural_networks::optimizer_sgd<float> optimizer(net.layers(), learning_rate, decay,
-                                                        momentum);
-        diverged = train(net, optimizer, opt, X, y, Xv, yv, history);
-    }
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    // The saved model is the one after the last step; if even its loss is not finite, it is
-    // the loss the next epoch would start from.
-    const float validation_loss = diverged ? 0 : net.forward(Xv, yv);
-    if (diverged || !std::isfinite(validation_loss)) {
-        std::cerr << "spiral_train: the loss is not finite at epoch "
-                  << (diverged ? diverged : opt.epochs + 1) << '\n';
-        return 1;
-    }
-    const double validation_accuracy = neural_networks::accuracy(net.loss_activation.output, yv);
-    say("validation  loss %.6f  accuracy %.4f\n", static_cast<double>(validation_loss),
-        validation_accuracy);
-    say("trained %llu epochs in %.2f s, %.0f epochs/s\n",
-        static_cast<unsigned long long>(opt.epochs), seconds,
-        static_cast<double>(opt.epochs) / std::max(seconds, 1e-9));
+settings settings_of(const options& opt) {
+    const bool adam = opt.optimizer == "adam";
+    return {opt.learning_rate.value_or(adam ? 0.05f : 1.0f),
+            opt.decay.value_or(adam ? 5e-7f : 1e-3f), opt.momentum.value_or(0.9f)};
+}
 
-    // Both files are complete before either replaces anything.
-    std::vector<std::pair<std::string, std::string>> files;
-    if (opt.save) {
-        std::map<std::string, std::string> metadata = {
-            {"seed", std::to_string(seed)},
-            {"points", std::to_string(opt.points)},
-            {"classes", std::to_string(opt.classes)},
-            {"hidden", std::to_string(opt.hidden)},
-            {"epochs", std::to_string(opt.epochs)},
-            {"optimizer", opt.optimizer},
-            {"learning_rate", io::shortest_text(learning_rate)},
-            {"decay", io::shortest_text(decay)},
-        };
-        if (!adam) metadata["momentum"] = io::shortest_text(momentum);
-        files.emplace_back(*opt.save, io::encode_model(net.dense1, net.dense2, metadata));
+// Every epoch with the chosen optimizer; returns the epoch whose loss is not finite, or 0.
+std::uint64_t train_all(neural_networks::classifier<float>& net, const options& opt,
+                        const spirals& data, curves_svg::history& history) {
+    const settings s = settings_of(opt);
+    if (opt.optimizer == "adam") {
+        neural_networks::optimizer_adam<float> optimizer(net.layers(), s.learning_rate, s.decay);
+        return train(net, optimizer, opt, data.X, data.y, data.Xv, data.yv, history);
     }
-    if (opt.plot)
-        files.emplace_back(*opt.plot, render(opt, seed, net, X, y, history, validation_accuracy));
-    std::vector<std::unique_ptr<replace_file::staged>> staged;
-    std::string why;
-    for (const auto& [path, bytes] : files) {
-        staged.push_back(std::make_unique<replace_file::staged>(path));
-        if (!staged.back()->write(bytes, why) || !staged.back()->replaceable(why)) {
-            std::cerr << "spiral_train: " << why << '\n';
-            return 1;
-        }
-    }
-    for (std::size_t f = 0; f < files.size(); ++f) {
-        if (!staged[f]->commit(why)) {
-            std::cerr << "spiral_train: " << why << '\n';
-            return 1;
-        }
-        say("wrote %s\n", files[f].first.c_str());
-    }
-    return 0;
+    neural_networks::optimizer_sgd<float> optimizer(net.layers(), s.learning_rate, s.decay,
+                                                    s.momentum);
+    return train(net, optimizer, opt, data.X, data.y, data.Xv, data.yv, history);
+}
+
+// The model file's bytes: the layers and the run's settings, all strings.
+std::string model_bytes(const options& opt, std::uint64_t seed,
+                        const neural_networks::classifier<float>& net) {
+    const settings s = settings_of(opt);
+    std::map<std::string, std::string> metadata = {
+        {"seed", std::to_string(seed)},
+        {"points", std::to_string(opt.points)},
+        {"classes", std::to_string(opt.classes)},
+        {"hidden", std::to_string(opt.hidden)},
+        {"epochs", std::to_string(opt.epochs)},
+        {"optimizer", opt.optimizer},
+        {"learning_rate", io::shortest_text(s.learning_rate)},
+        {"decay", io::shortest_text(s.decay)},
+    };
+    if (opt.optimizer == "sgd") metadata["momentum"] = io::shortest_text(s.momentum);
+    return io::encode_model(net.dense1, net.dense2, metadata);
+}
+
+}  // namespace
+
+// parse -> check the memory, create every output's temporary -> data -> train -> report -> write.
+int main(int argc, char** argv) {
+    return program::run("spiral_train", [&] {
+        options opt;
+        if (const auto status = parse(argc, argv, opt)) return *status;
+        program::check_memory("the training", training_bytes(opt));
+        std::vector<std::string> names;  // --save, then --plot: the order of the wrote lines
+        for (const auto& name : {opt.save, opt.plot})
+            if (name) names.push_back(*name);
+        auto files = replace_file::stage(names);
+
+        std::uint64_t seed = 0;
+        const spirals data = draw_spirals(opt, seed);
+        neural_networks::classifier<float> net(2, opt.hidden, opt.classes);  // draws the weights
+        curves_svg::history history(opt.epochs, opt.every);
+        const auto start = std::chrono::steady_clock::now();
+        const std::uint64_t diverged = train_all(net, opt, data, history);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+        // The saved model is the one after the last step; if even its loss is not finite, it
+        // is the loss the next epoch would start from.
+        const float validation_loss = diverged ? 0 : net.forward(data.Xv, data.yv);
+        if (diverged || !std::isfinite(validation_loss))
+            throw std::runtime_error("the loss is not finite at epoch " +
+                                     std::to_string(diverged ? diverged : opt.epochs + 1));
+        const double validation_accuracy =
+            neural_networks::accuracy(net.loss_activation.output, data.yv);
+        say("validation  loss %.6f  accuracy %.4f\n", static_cast<double>(validation_loss),
+            validation_accuracy);
+        say("trained %llu epochs in %.2f s, %.0f epochs/s\n",
+            static_cast<unsigned long long>(opt.epochs), seconds,
+            static_cast<double>(opt.epochs) / std::max(seconds, 1e-9));
+
+        std::vector<std::string> contents;
+        if (opt.save) contents.push_back(model_bytes(opt, seed, net));
+        if (opt.plot) contents.push_back(render(opt, seed, net, data, history, validation_accuracy));
+        replace_file::replace_all(files, contents);
+        for (const auto& file : files) say("wrote %s\n", file->name().c_str());
+        return 0;
+    });
 }

@@ -16,3 +16,12 @@ report() {
     echo "$passed passed, $failed failed"
     [ "$failed" -eq 0 ]
 }
+# asan PROGRAM: the program is built with AddressSanitizer, whose shadow memory needs more
+# address space than any `ulimit -v` case allows, so those cases are skipped there.
+asan() { ldd "$1" 2>/dev/null | grep -q libasan; }
+# wait_for FILE PATTERN: up to 20 s for a line matching PATTERN to appear in FILE.
+wait_for() {
+    local i
+    for ((i = 0; i < 400; i++)); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done
+    return 1
+}

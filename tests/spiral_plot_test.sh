@@ -5,7 +5,8 @@
 # write leaves no temporary file and no changed file behind.
 set -u
 program=$1
-source "$(dirname "${BASH_SOURCE[0]}")/check.sh"
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+source "$here/check.sh"
 differ() { ! cmp -s "$1" "$2"; }
 
 # The palette of the first four labels and their cell tones (72% of the way to white).
@@ -175,5 +176,76 @@ for option in --seed --points --classes --grid --out --help; do
     expect "--help describes $option" grep -q -- "^  $option " help.out
 done
 expect "--help writes no file" same "$(ls -A help)" ""
+
+
+# --out naming the --model file, under any spelling, is a bad command line: status 2, one line,
+# the model as it was.
+mkdir clash
+cp "$here/spiral_model.safetensors" clash/m.safetensors
+ln -s m.safetensors clash/link
+for out in m.safetensors ./m.safetensors ../clash/m.safetensors link; do
+    (cd clash && "$program" --model m.safetensors --out "$out" >out.txt 2>err.txt; echo $? >status.txt)
+    expect "--out $out exits 2" same "$(cat clash/status.txt) $(cat clash/out.txt)" "2 "
+    expect "--out $out is named" same "$(cat clash/err.txt)" \
+        "spiral_plot: --out and --model name the same file"
+    expect "--out $out leaves the model as it was" \
+        cmp -s clash/m.safetensors "$here/spiral_model.safetensors"
+done
+expect "and writes nothing" same "$(listing clash)" "err.txt link m.safetensors out.txt status.txt "
+
+# A target that is not a regular file is refused; an existing one keeps its mode.
+mkfifo clash/fifo
+"$program" --seed 1 --out clash/fifo >/dev/null 2>clash/err.txt
+expect "a fifo as --out exits 1" same "$?" 1
+expect "it is named" same "$(cat clash/err.txt)" "spiral_plot: cannot replace 'clash/fifo': not a regular file"
+expect "the fifo is still a fifo" [ -p clash/fifo ]
+printf 'old picture\n' >clash/private.svg
+chmod 640 clash/private.svg
+"$program" --seed 1 --grid 2 --out clash/private.svg >/dev/null 2>&1
+expect "the mode is kept" same "$(stat -c %a clash/private.svg)" 640
+
+# Standard output that fails before the picture is written (the accuracy line) leaves the old
+# picture; a closed pipe is the same failure, not a silent death.
+printf 'old picture\n' >clash/out.svg
+(cd clash && "$program" --model m.safetensors --grid 2 --out out.svg >/dev/full 2>err.txt
+ echo $? >status.txt)
+expect "a full standard output exits 1" same "$(cat clash/status.txt)" 1
+expect "it says so" same "$(cat clash/err.txt)" \
+    "spiral_plot: cannot write to standard output: No space left on device"
+expect "and keeps the old picture" same "$(cat clash/out.svg)" "old picture"
+
+# The grid is computed a batch of rows at a time: the largest grid fits in 60 MB of address
+# space. What does not fit (the text of 1,200,000 points in 150 MB) is one line and status 1.
+if asan "$program"; then
+    echo "skipped under AddressSanitizer: the ulimit -v cases"
+else
+    (ulimit -v 60000; "$program" --seed 1 --grid 2000 --out clash/big.svg >/dev/null 2>clash/err.txt
+     echo $? >clash/status.txt)
+    expect "--grid 2000 in 60 MB exits 0" same "$(cat clash/status.txt) $(cat clash/err.txt)" "0 "
+    (ulimit -v 150000; "$program" --seed 1 --points 100000 --classes 12 --grid 2 \
+         --out clash/huge.svg >clash/out.txt 2>clash/err.txt; echo $? >clash/status.txt)
+    expect "running out of memory exits 1" same "$(cat clash/status.txt) $(cat clash/out.txt)" "1 "
+    expect "with one line" same "$(cat clash/err.txt)" "spiral_plot: not enough memory"
+    expect "and writes nothing" [ ! -e clash/huge.svg ]
+fi
+OMP_NUM_THREADS=1 "$program" --seed 4 --grid 1100 --out one.svg >/dev/null 2>&1
+"$program" --seed 4 --grid 1100 --out many.svg >/dev/null 2>&1
+expect "a grid of several batches draws the same bytes at any thread count" cmp -s one.svg many.svg
+
+
+# SIGTERM the moment a temporary shows beside the target, while 29 MB are written: nothing
+# may be left but the complete picture or none. Where the temporary has no name until it is
+# complete there is nothing to see, and the run ends normally.
+mkdir interrupted
+(cd interrupted && exec "$program" --seed 1 --points 30000 --classes 12 --grid 20 --out p.svg \
+     >/dev/null 2>&1) &
+pid=$!
+while kill -0 "$pid" 2>/dev/null && [ -z "$(ls interrupted | grep -v '^p\.svg$')" ]; do sleep 0.01; done
+kill -s TERM "$pid" 2>/dev/null
+wait "$pid"
+status=$?
+expect "an interrupted write leaves no temporary" same "$(listing interrupted | sed 's/^p\.svg //')" ""
+expect "the picture is whole or absent (status $status)" \
+    bash -c '[ ! -e interrupted/p.svg ] || tail -n 1 interrupted/p.svg | grep -qx "</svg>"'
 
 report

@@ -195,4 +195,131 @@ done
 expect "--help lists the exit statuses" grep -q '^Exit status: 0 on success, 1 ' help.out
 expect "--version prints the version" matches "$("$train" --version)" '^spiral_train [0-9]+\.[0-9]+\.[0-9]+$'
 
+
+# One file under two spellings is a bad command line: status 2, one line, nothing written.
+mkdir clash clash/sub
+printf 'old model\n' >clash/a
+ln -s a clash/link
+ln -s new clash/dangling
+clash_cases=("a ./a" "a sub/../a" "a link" "./link $PWD/clash/a" "new ./new" "new dangling")
+for case in "${clash_cases[@]}"; do
+    read -r save plot <<<"$case"
+    (cd clash && "$train" --epochs 5 --save "$save" --plot "$plot" >out.txt 2>err.txt
+     echo $? >status.txt)
+    expect "'$case' exits 2" same "$(cat clash/status.txt)" 2
+    expect "'$case' is named" same "$(cat clash/err.txt)" \
+        "spiral_train: --save and --plot name the same file"
+    expect "'$case' writes and replaces nothing" \
+        same "$(listing clash) $(cat clash/a) $(cat clash/out.txt)" \
+        "a dangling err.txt link out.txt status.txt sub  old model "
+done
+
+# Every output is created before the first epoch: a file that cannot be written ends a run of
+# 100,000,000 epochs at once, before the seed line. A name of 250 bytes, whose temporary name
+# would be longer than a name may be, works.
+mkdir early
+(cd early && timeout 20 "$train" --epochs 100000000 --save m.safetensors --plot missing/p.svg \
+     >out.txt 2>err.txt; echo $? >status.txt)
+expect "an unwritable file fails before the first epoch" \
+    same "$(cat early/status.txt) $(cat early/out.txt)" "1 "
+expect "it names the file" same "$(cat early/err.txt)" \
+    "spiral_train: cannot create a temporary file beside 'missing/p.svg': No such file or directory"
+expect "nothing is left beside the other file" same "$(listing early)" "err.txt out.txt status.txt "
+long=$(printf 'n%.0s' {1..250})
+(cd early && "$train" --seed 1 --epochs 5 --every 0 --save "$long" >/dev/null 2>&1; echo $? >status.txt)
+expect "a 250-byte name is written" same "$(cat early/status.txt) $(listing early)" \
+    "0 err.txt $long out.txt status.txt "
+
+# A target that is not a regular file is refused before any work, and stays what it was: a
+# fifo, and (as root) a private copy of the null device, never the machine's own.
+mkdir special
+mkfifo special/fifo
+targets=(special/fifo)
+mknod special/null c 1 3 2>/dev/null && targets+=(special/null)
+for target in "${targets[@]}"; do
+    "$train" --epochs 5 --save "$target" >special/out.txt 2>special/err.txt
+    expect "$target as --save exits 1" same "$? $(cat special/out.txt)" "1 "
+    expect "$target is named" same "$(cat special/err.txt)" \
+        "spiral_train: cannot replace '$target': not a regular file"
+done
+expect "the fifo is still a fifo" [ -p special/fifo ]
+[ -e special/null ] && expect "the device is still a device" [ -c special/null ]
+
+# Replacing keeps the target's mode and follows a link to the file it names; a hard link to the
+# old file keeps the old content.
+mkdir attributes
+printf 'old model\n' >attributes/private.safetensors
+chmod 600 attributes/private.safetensors
+ln attributes/private.safetensors attributes/hard
+ln -s private.safetensors attributes/link
+printf 'old model\n' >attributes/direct.safetensors
+chmod 640 attributes/direct.safetensors
+(cd attributes && "$train" --seed 1 --epochs 5 --every 0 --save direct.safetensors >/dev/null 2>&1)
+expect "the mode is kept" same "$(stat -c %a attributes/direct.safetensors)" 640
+(cd attributes && "$train" --seed 1 --epochs 5 --every 0 --save link >/dev/null 2>&1)
+expect "the mode of the file a link names is kept" \
+    same "$(stat -c %a attributes/private.safetensors)" 600
+expect "the link is still a link" [ -L attributes/link ]
+expect "the file it names is replaced" \
+    grep -q '"format":"spiral-mlp"' <(header attributes/private.safetensors)
+expect "a hard link keeps the old content" same "$(cat attributes/hard)" "old model"
+(umask 077 && cd attributes && "$train" --seed 1 --epochs 5 --every 0 --save new >/dev/null 2>&1)
+expect "a new file gets the umask's mode" same "$(stat -c %a attributes/new)" 600
+
+# SIGINT and SIGTERM during the epochs: status 130 and 143, the old files as they were, no
+# temporary left. env undoes the SIGINT that a script's background jobs ignore.
+mkdir signals
+printf 'old model\n' >signals/m.safetensors
+for signal in INT:130 TERM:143; do
+    (cd signals && exec env --default-signal=INT "$train" --seed 1 --epochs 100000000 --every 0 \
+         --save m.safetensors --plot p.svg >out.txt 2>err.txt) &
+    pid=$!
+    wait_for signals/out.txt '^seed'
+    kill -s "${signal%:*}" "$pid"
+    wait "$pid"
+    expect "SIG${signal%:*} exits ${signal#*:}" same "$?" "${signal#*:}"
+    expect "SIG${signal%:*} leaves the files as they were" \
+        same "$(listing signals) $(cat signals/m.safetensors) $(cat signals/err.txt)" \
+        "err.txt m.safetensors out.txt  old model "
+done
+
+# Standard output that fails: a closed pipe or a full disk end the run with status 1 and one
+# line, before any file is written.
+mkdir stdout
+"$train" --seed 1 --epochs 3000 --every 1 --save stdout/m.safetensors 2>stdout/err.txt | head -n 1 >/dev/null
+expect "a closed pipe exits 1" same "${PIPESTATUS[0]}" 1
+expect "it says so" same "$(cat stdout/err.txt)" \
+    "spiral_train: cannot write to standard output: Broken pipe"
+"$train" --seed 1 --epochs 5 --save stdout/m.safetensors >/dev/full 2>stdout/err.txt
+expect "a full standard output exits 1" same "$?" 1
+expect "it says so" same "$(cat stdout/err.txt)" \
+    "spiral_train: cannot write to standard output: No space left on device"
+expect "and neither writes the model" same "$(listing stdout)" "err.txt "
+
+# Work that cannot fit is refused before it starts (about 158 GB here), with a clear line.
+"$train" --points 100000 --classes 12 --hidden 4096 --save stdout/m.safetensors >stdout/out.txt 2>stdout/err.txt
+expect "too much work exits 1" same "$? $(cat stdout/out.txt)" "1 "
+expect "it says how much" matches "$(cat stdout/err.txt)" \
+    '^spiral_train: the training needs about [0-9]+ MB of memory, more than the [0-9]+ MB available$'
+if asan "$train"; then
+    echo "skipped under AddressSanitizer: the ulimit -v cases"
+else
+    (ulimit -v 300000; "$train" --seed 1 --points 100000 --epochs 2 >stdout/out.txt 2>stdout/err.txt
+     echo $? >stdout/status.txt)
+    expect "an address-space limit is counted" same "$(cat stdout/status.txt) $(cat stdout/out.txt)" "1 "
+    expect "and named" matches "$(cat stdout/err.txt)" \
+        '^spiral_train: the training needs about 663 MB of memory, more than the [0-9]+ MB available$'
+fi
+
+# The curves keep at most 1000 points each, the last epoch among them, whatever --every is;
+# up to 1000 epoch lines, every one.
+OMP_NUM_THREADS=1 "$train" --seed 3 --points 5 --epochs 2999 --every 1 --plot thin.svg >/dev/null 2>&1
+expect "1000 points per curve at 2999 epoch lines" \
+    same "$(grep -o 'points="[^"]*"' thin.svg | awk '{ print NF }' | sort -u)" 1000
+expect "the last epoch ends each curve" \
+    same "$(grep -o 'points="[^"]*"' thin.svg | awk '{ print $NF }' | cut -d, -f1 | sort -u)" 1272.00
+OMP_NUM_THREADS=1 "$train" --seed 3 --points 5 --epochs 1000 --every 1 --plot all.svg >/dev/null 2>&1
+expect "every point at 1000 epoch lines" \
+    same "$(grep -o 'points="[^"]*"' all.svg | awk '{ print NF }' | sort -u)" 1000
+
 report

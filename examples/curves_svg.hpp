@@ -1,0 +1,115 @@
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <ostream>
+#include <vector>
+
+#include "examples/regions_svg.hpp"
+
+// The learning curves beside a picture: the loss and the accuracy of each epoch line, on the
+// training data and on the validation data, drawn after the run from the records it kept. A
+// run keeps at most max_points records whatever its length, so memory and the picture's size
+// stay bounded at any --epochs and --every.
+namespace curves_svg {
+
+// One epoch line's figures: the epoch's forward pass, before its step, on both data sets.
+struct record {
+    std::uint64_t epoch;
+    float loss;
+    double accuracy;
+    float validation_loss;
+    double validation_accuracy;
+};
+
+constexpr std::uint64_t max_points = 1000;
+
+// The records of a run of `epochs` epochs with an epoch line every `every` (0 for none) and
+// after the last. Up to max_points lines every one is kept; beyond, max_points of them spread
+// evenly, the last among them: line i (from 1) is kept when i * max_points / lines steps up.
+class history {
+public:
+    history(std::uint64_t epochs, std::uint64_t every)
+        : epochs(epochs), every(every),
+          lines(every == 0 ? 0 : epochs / every + (epochs % every != 0)) {}
+
+    // Whether the epoch line at `epoch` (a multiple of every, or the last epoch) is kept.
+    bool wants(std::uint64_t epoch) const {
+        if (lines == 0) return false;
+        const std::uint64_t line = epoch == epochs ? lines : epoch / every;
+        return line * max_points / lines > (line - 1) * max_points / lines;
+    }
+
+    void add(const record& r) { kept.push_back(r); }
+    const std::vector<record>& records() const { return kept; }
+
+private:
+    std::uint64_t epochs, every, lines;
+    std::vector<record> kept;
+};
+
+// The curves right of the legend: loss above, accuracy below, the training curve and the
+// validation curve in each, one <polyline> point per record.
+inline void draw_curves(std::ostream& svg, const std::vector<record>& history,
+                        std::uint64_t left) {
+    using regions_svg::fixed;
+    const std::uint64_t width = 360, height = 250;
+    const std::uint64_t tops[2] = {regions_svg::plot_top, regions_svg::plot_top + 350};
+    const char* const titles[2] = {"loss", "accuracy"};
+    // The loss axis runs from 0 to the largest loss, rounded up to a tenth; accuracy to 1.
+    double loss_top = 0;
+    for (const record& r : history)
+        loss_top = std::max(
+            {loss_top, static_cast<double>(r.loss), static_cast<double>(r.validation_loss)});
+    loss_top = loss_top > 0 ? std::ceil(loss_top * 10) / 10 : 1;
+    const double y_tops[2] = {loss_top, 1};
+    const double last = history.empty() ? 1 : static_cast<double>(history.back().epoch);
+
+    svg << "<g id=\"curves\" font-size=\"12\" fill=\"#333333\">\n";
+    for (int c = 0; c < 2; ++c) {
+        const std::uint64_t top = tops[c], bottom = top + height;
+        svg << "<rect x=\"" << left << "\" y=\"" << top << "\" width=\"" << width << "\" height=\""
+            << height << "\" fill=\"none\" stroke=\"#333333\"/>\n"
+            << "<text x=\"" << left << "\" y=\"" << top - 8
+            << "\" font-size=\"13\" font-weight=\"bold\">" << titles[c] << "</text>\n"
+            << "<text x=\"" << left - 6 << "\" y=\"" << top + 10 << "\" text-anchor=\"end\">"
+            << fixed(y_tops[c], 1) << "</text>\n"
+            << "<text x=\"" << left - 6 << "\" y=\"" << bottom
+            << "\" text-anchor=\"end\">0</text>\n"
+            << "<text x=\"" << left << "\" y=\"" << bottom + 16 << "\">0</text>\n"
+            << "<text x=\"" << left + width << "\" y=\"" << bottom + 16 << "\" text-anchor=\"end\">"
+            << (history.empty() ? 0 : history.back().epoch) << "</text>\n"
+            << "<text x=\"" << left + width / 2 << "\" y=\"" << bottom + 16
+            << "\" text-anchor=\"middle\">epoch</text>\n";
+        if (history.empty()) {
+            svg << "<text x=\"" << left + width / 2 << "\" y=\"" << top + height / 2
+                << "\" text-anchor=\"middle\">no epoch lines (--every 0)</text>\n";
+            continue;
+        }
+        const char* const names[2] = {"training", "validation"};
+        const char* const colours[2] = {"#1f77b4", "#d62728"};
+        for (int v = 0; v < 2; ++v) {
+            svg << "<polyline class=\"" << names[v] << '-' << titles[c]
+                << "\" fill=\"none\" stroke=\"" << colours[v]
+                << "\" stroke-width=\"1.5\" points=\"";
+            for (std::size_t i = 0; i < history.size(); ++i) {
+                const record& r = history[i];
+                const double value = c == 0 ? (v == 0 ? r.loss : r.validation_loss)
+                                            : (v == 0 ? r.accuracy : r.validation_accuracy);
+                svg << (i ? " " : "")
+                    << fixed(left + static_cast<double>(r.epoch) / last * width, 2) << ','
+                    << fixed(bottom - value / y_tops[c] * height, 2);
+            }
+            svg << "\"/>\n"
+                << "<line x1=\"" << left + 110 + 100 * v << "\" y1=\"" << top - 12 << "\" x2=\""
+                << left + 130 + 100 * v << "\" y2=\"" << top - 12 << "\" stroke=\"" << colours[v]
+                << "\" stroke-width=\"1.5\"/>\n"
+                << "<text x=\"" << left + 136 + 100 * v << "\" y=\"" << top - 8 << "\">" << names[v]
+                << "</text>\n";
+        }
+    }
+    svg << "</g>\n";
+}
+
+}  // namespace curves_svg
