@@ -495,7 +495,7 @@ std::string render(const train_options& opt, const net_type& net, const examples
         std::to_string(opt.epochs) + " epochs of " + opt.optimizer + ", batch " +
             std::to_string(opt.batch_size) + ": " + confusion_svg::text(layers, 80) + "; " +
             (validating ? "validation " : "training ") + figure);
-    curves_svg::draw_curves(svg, history, curves_left, classify ? "accuracy" : "mean absolute error",
+    curves_svg::draw_curves(svg, history, curves_left, classify ? "accuracy" : "mae",
                             validating);
     if (classify) {
         const utils::Matrix<float> p = net.predict(last.X);
