@@ -98,6 +98,14 @@ OMP_NUM_THREADS=1 "$mlp" train all.csv --target kind --seed "$seed" "${small[@]}
 expect "the printed seed repeats the run" cmp -s d.safetensors e.safetensors
 expect "a given seed is not printed" same "$(grep -c '^seed' e.out)" 0
 
+# A progress bar on standard error only when it is a terminal (script(1) gives the run one).
+script -qc "'$mlp' train all.csv --target kind --seed 3 ${small[*]} >bar.out" bar.tty >/dev/null 2>&1
+expect "a terminal shows the progress bar" grep -q 'epoch 40/40' bar.tty
+expect "it is cleared before each line" grep -q $'\r\033\[K' bar.tty
+expect "standard output holds no bar" bash -c '! grep -q "\[#" bar.out && grep -q "^trained" bar.out'
+expect "and the lines are the same" \
+    same "$(grep -v '^trained' bar.out)" "$(grep -v '^trained\|^wrote' a.out)"
+
 # ---- Classes named by numbers: sorted by value, named by their shortest text ----
 OMP_NUM_THREADS=1 "$mlp" train digits.csv --target digit --seed 1 "${small[@]}" --every 0 \
     --validation-split 0 --save n.safetensors >n.out 2>&1
