@@ -523,75 +523,63 @@ void check_savable(const io::network_model& m) {
     if (!fault.empty()) throw std::runtime_error("cannot save the model: " + fault);
 }
 
-int train(const train_options& opt) {
-    using ull = unsigned long long;
-    std::vector<std::string> names;  // --save, then --plot: the order of the wrote lines
-    for (const auto& name : {opt.save, opt.plot})
-        if (name) names.push_back(*name);
-    auto files = replace_file::stage(names);
+// The rows a run trains and validates on, standardized with the training rows' transform.
+struct prepared {
+    examples training, validation;
+    mlp_data::standardization transform;
+};
 
+// Reads the data and splits it: the validation table, or a share of the rows drawn from
+// utils::rng() (the stream's first draws); then standardizes both parts and prints the summary.
+prepared prepare(const train_options& opt) {
     const bool classify = opt.task == "classify";
-    // The seed is known before the first draw, whoever chose it, so the run can be repeated.
-    const std::uint64_t seed = opt.seed ? *opt.seed : std::random_device("default")();
-    if (!opt.seed) say("seed %llu\n", static_cast<ull>(seed));
-    utils::rng().seed(static_cast<std::mt19937::result_type>(seed));
-
-    examples training = opt.images ? read_training_images(*opt.images, *opt.labels)
-                                   : read_training_table(*opt.data, !opt.no_header, *opt.target,
-                                                         classify);
-    const std::uint64_t all_rows = training.X.rows;
-    examples validation;
+    prepared d;
+    d.training = opt.images ? read_training_images(*opt.images, *opt.labels)
+                            : read_training_table(*opt.data, !opt.no_header, *opt.target, classify);
+    const std::uint64_t all_rows = d.training.X.rows;
     if (opt.validation) {
-        validation = read_table_for(*opt.validation, !opt.no_header, training.features,
-                                    *opt.target, training.classes);
-        if (!validation.has_target)
+        d.validation = read_table_for(*opt.validation, !opt.no_header, d.training.features,
+                                      *opt.target, d.training.classes);
+        if (!d.validation.has_target)
             throw std::runtime_error(*opt.validation + ": no column '" + *opt.target + "'");
     } else {
-        // Draws: the split's shuffles, first in the stream.
-        std::vector<std::uint64_t> groups(training.X.rows, 0);
+        std::vector<std::uint64_t> groups(d.training.X.rows, 0);
         if (classify)
-            std::copy(training.labels.data.begin(), training.labels.data.end(), groups.begin());
+            std::copy(d.training.labels.data.begin(), d.training.labels.data.end(), groups.begin());
         const mlp_data::split s =
-            mlp_data::split_rows(groups, classify ? training.classes.size() : 1,
+            mlp_data::split_rows(groups, classify ? d.training.classes.size() : 1,
                                  opt.validation_split.value_or(0.2f), utils::rng());
-        validation = split_off(training, s);
+        d.validation = split_off(d.training, s);
     }
-    const mlp_data::standardization transform =
-        mlp_data::fit_standardization(training.X, training.unit);
-    mlp_data::standardize(training.X, transform);
-    mlp_data::standardize(validation.X, transform);
-    summarize(opt, training, validation, all_rows);
+    d.transform = mlp_data::fit_standardization(d.training.X, d.training.unit);
+    mlp_data::standardize(d.training.X, d.transform);
+    mlp_data::standardize(d.validation.X, d.transform);
+    summarize(opt, d.training, d.validation, all_rows);
+    return d;
+}
 
-    // Draws: every dense layer's weights in order, then the seed of the shuffles' engine; the
-    // dropout masks draw from the stream as the epochs run.
-    const std::uint64_t outputs = classify ? training.classes.size() : 1;
-    const std::vector<io::layer_spec> specs = layer_specs(opt, training.features.size(), outputs);
-    const std::string output = classify ? "softmax-crossentropy" : "linear-mse";
-    net_type net = build_network(specs, output, nullptr, &opt);
-    net.threads = static_cast<int>(opt.threads.value_or(0));
-    std::mt19937 shuffle(utils::rng()());
-    // What the model file will say is checked now, so that a model it cannot hold (a name too
-    // long, a table too wide) fails the run before its first epoch, not after its last.
-    io::network_model saved;
-    saved.layers = specs;
-    saved.output = output;
-    saved.task = opt.task;
-    saved.features = training.features;
-    saved.target = opt.images ? "label" : *opt.target;
-    saved.classes = training.classes;
-    if (opt.save) check_savable(saved);
-    say("network %s, %s; %s, batch %llu, %llu epochs\n", io::layer_text(specs).c_str(),
-        output.c_str(), opt.optimizer.c_str(), static_cast<ull>(opt.batch_size),
-        static_cast<ull>(opt.epochs));
-
-    const bool regularized = opt.l1 > 0 || opt.l2 > 0;
-    const bool validating = validation.X.rows > 0;
-    curves_svg::history history(opt.epochs, opt.every);
+// What the epochs leave: the epoch whose loss was not finite (0 when none was), the time they
+// took, and the epoch lines kept for the picture.
+struct trained {
     std::uint64_t diverged = 0;
+    double seconds = 0;
+    std::vector<curves_svg::record> history;
+};
+
+// opt.epochs epochs of shuffled mini-batches, an epoch line after every multiple of --every
+// and after the last, the progress bar meanwhile. The validation figures are measured after
+// the epoch's last step, on the weights the next epoch starts from.
+trained run_epochs(const train_options& opt, net_type& net, const prepared& d,
+                   std::mt19937& shuffle) {
+    const bool classify = opt.task == "classify";
+    const bool regularized = opt.l1 > 0 || opt.l2 > 0;
+    const bool validating = d.validation.X.rows > 0;
+    curves_svg::history history(opt.epochs, opt.every);
+    trained result;
     progress_bar bar(opt.epochs);
     const auto on_epoch = [&](const neural_networks::epoch_record& r) {
         if (!std::isfinite(r.data_loss + r.regularization_loss)) {
-            diverged = r.epoch;
+            result.diverged = r.epoch;
             return false;
         }
         bar.draw(r.epoch);
@@ -599,12 +587,12 @@ int train(const train_options& opt) {
         // A regression's epoch has no error of its own beyond the loss: the mean absolute
         // error is the training rows' after the epoch, in inference mode.
         epoch_line l{r.epoch, r.data_loss, r.regularization_loss,
-                     classify ? r.accuracy : measure(net, training).measure, r.learning_rate,
+                     classify ? r.accuracy : measure(net, d.training).measure, r.learning_rate,
                      std::nullopt};
         if (validating) {
-            l.validation = measure(net, validation);
+            l.validation = measure(net, d.validation);
             if (!std::isfinite(l.validation->loss)) {
-                diverged = r.epoch;
+                result.diverged = r.epoch;
                 return false;
             }
         }
@@ -620,35 +608,77 @@ int train(const train_options& opt) {
     const auto start = std::chrono::steady_clock::now();
     with_optimizer(opt, net, [&](auto& optimizer) {
         if (classify)
-            net.train(optimizer, training.X, training.labels, plan, on_epoch);
+            net.train(optimizer, d.training.X, d.training.labels, plan, on_epoch);
         else
-            net.train(optimizer, training.X, training.values, plan, on_epoch);
+            net.train(optimizer, d.training.X, d.training.values, plan, on_epoch);
     });
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    bar.clear();
+    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    result.history = history.records();
+    return result;
+}
+
+// stage -> seed -> data -> network -> epochs -> final figures -> files.
+int train(const train_options& opt) {
+    using ull = unsigned long long;
+    std::vector<std::string> names;  // --save, then --plot: the order of the wrote lines
+    for (const auto& name : {opt.save, opt.plot})
+        if (name) names.push_back(*name);
+    auto files = replace_file::stage(names);
+
+    // The seed is known before the first draw, whoever chose it, so the run can be repeated.
+    const std::uint64_t seed = opt.seed ? *opt.seed : std::random_device("default")();
+    if (!opt.seed) say("seed %llu\n", static_cast<ull>(seed));
+    utils::rng().seed(static_cast<std::mt19937::result_type>(seed));
+    const prepared d = prepare(opt);
+
+    // Draws: every dense layer's weights in order, then the seed of the shuffles' engine; the
+    // dropout masks draw from the stream as the epochs run.
+    const bool classify = opt.task == "classify";
+    const std::vector<io::layer_spec> specs =
+        layer_specs(opt, d.training.features.size(), classify ? d.training.classes.size() : 1);
+    io::network_model saved;
+    saved.layers = specs;
+    saved.output = classify ? "softmax-crossentropy" : "linear-mse";
+    saved.task = opt.task;
+    saved.features = d.training.features;
+    saved.target = opt.images ? "label" : *opt.target;
+    saved.classes = d.training.classes;
+    // A model that a file cannot hold (a name too long, a table too wide) fails the run now,
+    // before its first epoch, not after its last.
+    if (opt.save) check_savable(saved);
+    net_type net = build_network(specs, saved.output, nullptr, &opt);
+    net.threads = static_cast<int>(opt.threads.value_or(0));
+    std::mt19937 shuffle(utils::rng()());
+    say("network %s, %s; %s, batch %llu, %llu epochs\n", io::layer_text(specs).c_str(),
+        saved.output.c_str(), opt.optimizer.c_str(), static_cast<ull>(opt.batch_size),
+        static_cast<ull>(opt.epochs));
+
+    const trained run = run_epochs(opt, net, d, shuffle);
     // The saved model is the one after the last step; if even its loss is not finite, it is
     // the loss the next epoch would start from.
-    const examples& last = validating ? validation : training;
-    const figures final_figures = diverged ? figures{0, 0} : measure(net, last);
-    if (diverged || !std::isfinite(final_figures.loss))
+    const bool validating = d.validation.X.rows > 0;
+    const examples& last = validating ? d.validation : d.training;
+    const figures final_figures = run.diverged ? figures{0, 0} : measure(net, last);
+    if (run.diverged || !std::isfinite(final_figures.loss))
         throw std::runtime_error("the loss is not finite at epoch " +
-                                 std::to_string(diverged ? diverged : opt.epochs + 1));
+                                 std::to_string(run.diverged ? run.diverged : opt.epochs + 1));
     say(classify ? "%s  loss %.6f  accuracy %.4f\n" : "%s  loss %.6g  mae %.6g\n",
         validating ? "validation" : "training", final_figures.loss, final_figures.measure);
-    say("trained %llu epochs in %.2f s, %s epochs/s\n", static_cast<ull>(opt.epochs), seconds,
-        rate_text(static_cast<double>(opt.epochs) / std::max(seconds, 1e-9)).c_str());
+    say("trained %llu epochs in %.2f s, %s epochs/s\n", static_cast<ull>(opt.epochs), run.seconds,
+        rate_text(static_cast<double>(opt.epochs) / std::max(run.seconds, 1e-9)).c_str());
 
     std::vector<std::string> contents;
     if (opt.save) {
-        for (neural_networks::dense_layer<float>* d : net.dense_layers()) saved.dense.push_back(*d);
-        saved.mean = transform.mean;
-        saved.scale = transform.scale;
+        for (neural_networks::dense_layer<float>* layer : net.dense_layers())
+            saved.dense.push_back(*layer);
+        saved.mean = d.transform.mean;
+        saved.scale = d.transform.scale;
         saved.metadata = training_settings(opt, seed);
         contents.push_back(io::encode_model_v2(saved));
     }
-    if (opt.plot) contents.push_back(render(opt, net, last, history.records(), validating,
-                                           io::layer_text(specs), final_figures));
+    if (opt.plot)
+        contents.push_back(render(opt, net, last, run.history, validating, io::layer_text(specs),
+                                  final_figures));
     replace_file::replace_all(files, contents);
     for (const auto& file : files) say("wrote %s\n", file->name().c_str());
     return 0;

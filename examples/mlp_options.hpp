@@ -27,7 +27,7 @@ const char* const train_usage =
     "Data:\n"
     "  DATA.csv               the table to train on (.gz is read as gzip)\n"
     "  --target COLUMN        the column to learn; every other column is a feature\n"
-    "  --no-header            the table has no header: its columns are named 0, 1, ...\n"
+    "  --no-header            the tables have no header: their columns are named 0, 1, ...\n"
     "  --images FILE          IDX images (plain or gzip) in place of a table, with\n"
     "  --labels FILE          their IDX labels; features are named 0 ... and the classes\n"
     "                         by their label values\n"
