@@ -1,7 +1,6 @@
 #include "core/matrix.hpp"
 #include "core/random.hpp"
-#include "nn/activations.hpp"
-#include "nn/dense_layer.hpp"
+#include "nn/network.hpp"
 
 #include <benchmark/benchmark.h>
 #include <omp.h>
@@ -9,8 +8,8 @@
 #include <cstdint>
 
 // spiral_plot's grid pass: grid x grid cell centres as one batch through dense 2 -> 3, ReLU,
-// dense 3 -> 3 and softmax, on wall-clock time. The second argument is the thread count, 0 for
-// the runtime's default; the "threads" counter shows the count that ran.
+// dense 3 -> 3 and softmax (a network's predict), on wall-clock time. The second argument is
+// the thread count, 0 for the runtime's default; the "threads" counter shows the count that ran.
 
 namespace {
 
@@ -35,16 +34,10 @@ void grid_pass(benchmark::State& state) {
     const utils::Matrix<float> cells = cell_centres(grid);
 
     utils::rng().seed(7);
-    neural_networks::dense_layer<float> dense1(2, 3);
-    neural_networks::activation_relu<float> relu;
-    neural_networks::dense_layer<float> dense2(3, 3);
-    neural_networks::activation_softmax<float> softmax;
+    const neural_networks::network<float> net = neural_networks::relu_network<float>({2, 3, 3});
     for (auto _ : state) {
-        dense1.forward(cells);
-        relu.forward(dense1.output);
-        dense2.forward(relu.output);
-        softmax.forward(dense2.output);
-        benchmark::DoNotOptimize(softmax.output.data.data());
+        const utils::Matrix<float> p = net.predict(cells);
+        benchmark::DoNotOptimize(p.data.data());
         benchmark::ClobberMemory();
     }
     state.counters["threads"] = omp_get_max_threads();

@@ -2,6 +2,7 @@
 #include "core/random.hpp"
 #include "nn/classifier.hpp"
 #include "nn/loss.hpp"
+#include "nn/network.hpp"
 #include "nn/optimizers.hpp"
 #include "nn/spiral_data.hpp"
 
@@ -9,11 +10,31 @@
 #include <omp.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <random>
 
-// Training speed: full-batch epochs of 2 -> 64 -> 3 on 100 x 3 spiral points with Adam (rate
-// 0.05, decay 5e-7), the workload of ../shared/peers/torch_train.py. One iteration is one epoch
-// (forward, accuracy, backward, step), so items per second are epochs per second. The argument
-// is the thread count, 0 for the runtime's default; the "threads" counter shows the count run.
+// Training speed. training_epoch: full-batch epochs of 2 -> 64 -> 3 on 100 x 3 spiral points with
+// Adam (rate 0.05, decay 5e-7), the workload of bench/torch_train.py; one iteration is one epoch
+// (forward, accuracy, backward, step). The argument is the thread count, 0 for the runtime's
+// default (the training then picks each product's count itself); the "threads" counter shows
+// the runtime's count. batch_epoch: 64 -> 64 -> ReLU -> 10 with the softmax stage on 1,437 rows
+// in shuffled batches of 32, Adam (rate 0.001), one thread, the workload of
+// bench/torch_train_batches.py; one iteration is one epoch of 45 steps. Items per second are
+// epochs per second. "allocations" counts the heap allocations of one epoch in steady state.
+
+namespace {
+std::uint64_t allocations = 0;
+}  // namespace
+
+// Kept out of line: inlined, the free below would meet a pointer GCC knows came from new.
+[[gnu::noinline]] void* operator new(std::size_t size) {
+    ++allocations;
+    if (void* p = std::malloc(size != 0 ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -26,13 +47,102 @@ void training_epoch(benchmark::State& state) {
     neural_networks::create_spital_data(100, 3, X, y);
     neural_networks::classifier<float> net(2, 64, 3);
     neural_networks::optimizer_adam<float> optimizer(net.layers(), 0.05f, 5e-7f);
-    for (auto _ : state) {
+    auto epoch = [&] {
         const float loss = net.forward(X, y);
         const double accuracy = neural_networks::accuracy(net.loss_activation.output, y);
         net.backward(y);
         optimizer.step();
         benchmark::DoNotOptimize(loss);
         benchmark::DoNotOptimize(accuracy);
+    };
+    epoch();
+    const std::uint64_t before = allocations;
+    epoch();
+    state.counters["allocations"] = static_cast<double>(allocations - before);
+    for (auto _ : state) epoch();
+    state.counters["threads"] = omp_get_max_threads();
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+    omp_set_num_threads(saved);
+}
+
+void batch_epoch(benchmark::State& state) {
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(1);
+    const std::uint64_t rows = 1437, inputs = 64, classes = 10;
+    // Inputs uniform on [0, 1); each label is the class of a fixed random linear map's largest
+    // output, so that there is something to learn.
+    utils::rng().seed(1);
+    utils::Matrix<float> X(rows, inputs), map(inputs, classes);
+    for (float& x : X.data) x = utils::uniform(utils::rng(), 0.0f, 1.0f);
+    for (float& w : map.data) w = utils::uniform(utils::rng(), -1.0f, 1.0f);
+    const utils::Matrix<float> scores = numerics::matmul(X, map);
+    utils::Vector<double> y(rows);
+    for (std::uint64_t i = 0; i < rows; ++i) {
+        std::uint64_t best = 0;
+        for (std::uint64_t j = 1; j < classes; ++j)
+            if (scores.data[i * classes + j] > scores.data[i * classes + best]) best = j;
+        y.data[i] = static_cast<double>(best);
+    }
+    neural_networks::network<float> net = neural_networks::relu_network<float>({inputs, 64, classes});
+    neural_networks::optimizer_adam<float> optimizer(net.dense_layers(), 0.001f);
+    std::mt19937 shuffle(1);
+    neural_networks::training plan;
+    plan.batch_size = 32;
+    plan.shuffle = &shuffle;
+    double accuracy = 0;
+    auto train = [&](std::uint64_t epochs) {
+        plan.epochs = epochs;
+        net.train(optimizer, X, y, plan,
+                  [&](const neural_networks::epoch_record& r) { accuracy = r.accuracy; });
+    };
+    // train() allocates its order and batch buffers when it starts; the rest is per epoch.
+    train(1);
+    std::uint64_t before = allocations;
+    train(1);
+    const std::uint64_t one = allocations - before;
+    before = allocations;
+    train(11);
+    state.counters["allocations"] = static_cast<double>(allocations - before - one) / 10;
+    for (auto _ : state) train(1);
+    state.counters["accuracy"] = accuracy;
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+    omp_set_num_threads(saved);
+}
+
+// One product of training's kind, rows x 64 times 64 x 64, into a kept buffer, serial or shared
+// among `threads` threads: where sharing starts to pay is neural_networks::
+// min_multiply_adds_per_thread.
+void shared_product(benchmark::State& state) {
+    const auto rows = static_cast<std::uint64_t>(state.range(0));
+    const int threads = static_cast<int>(state.range(1));
+    utils::Matrix<float> a(rows, 64), b(64, 64), out;
+    for (float& x : a.data) x = utils::uniform(utils::rng(), -1.0f, 1.0f);
+    for (float& x : b.data) x = utils::uniform(utils::rng(), -1.0f, 1.0f);
+    for (auto _ : state) {
+        numerics::matmul_into(a, b, out, threads);
+        benchmark::DoNotOptimize(out.data.data());
+    }
+    state.counters["madds_per_thread"] = static_cast<double>(rows * 64 * 64) / threads;
+}
+
+// A full-batch epoch with products large enough to share: 8,192 rows, 256 -> 256 -> ReLU -> 10,
+// Adam; at one thread and at the runtime's default count, where the training picks per product.
+void large_epoch(benchmark::State& state) {
+    const int saved = omp_get_max_threads();
+    if (state.range(0) > 0) omp_set_num_threads(static_cast<int>(state.range(0)));
+    const std::uint64_t rows = 8192, inputs = 256, classes = 10;
+    utils::rng().seed(1);
+    utils::Matrix<float> X(rows, inputs);
+    for (float& x : X.data) x = utils::uniform(utils::rng(), 0.0f, 1.0f);
+    utils::Vector<double> y(rows);
+    for (std::uint64_t i = 0; i < rows; ++i) y.data[i] = static_cast<double>(i % classes);
+    neural_networks::network<float> net =
+        neural_networks::relu_network<float>({inputs, 256, classes});
+    neural_networks::optimizer_adam<float> optimizer(net.dense_layers(), 0.001f);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(net.forward(X, y));
+        net.backward(y);
+        optimizer.step();
     }
     state.counters["threads"] = omp_get_max_threads();
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
@@ -41,6 +151,12 @@ void training_epoch(benchmark::State& state) {
 
 }  // namespace
 
+BENCHMARK(shared_product)
+    ->ArgNames({"rows", "threads"})
+    ->ArgsProduct({{64, 256, 1024, 4096, 16384}, {1, 2, 4, 8}})
+    ->UseRealTime();
+BENCHMARK(large_epoch)->ArgName("threads")->Arg(1)->Arg(0)->UseRealTime()->MinTime(2.0);
 BENCHMARK(training_epoch)->ArgName("threads")->Arg(1)->Arg(0)->UseRealTime()->MinTime(2.0);
+BENCHMARK(batch_epoch)->UseRealTime()->MinTime(2.0);
 
 BENCHMARK_MAIN();

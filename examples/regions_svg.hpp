@@ -15,6 +15,8 @@
 #include "core/matrix.hpp"
 #include "nn/activations.hpp"
 #include "nn/dense_layer.hpp"
+#include "nn/loss.hpp"
+#include "nn/network.hpp"
 
 // The picture both programs draw: a network's most probable class over a grid of cells, the
 // labelled points on top, a legend beside them. Pure text building, in the classic locale, so
@@ -275,17 +277,22 @@ inline void draw_legend(std::ostream& svg, std::uint64_t classes,
 }
 
 // The class probabilities of every row of points (n x 2 -> n x classes), from one batch through
-// dense1, ReLU, dense2 and the softmax; the layers keep that batch.
-inline utils::Matrix<float> probabilities(neural_networks::dense_layer<float>& dense1,
-                                          neural_networks::dense_layer<float>& dense2,
-                                          utils::Matrix<float> points) {
-    neural_networks::activation_relu<float> relu;
-    neural_networks::activation_softmax<float> softmax;
-    dense1.forward(std::move(points));
-    relu.forward(dense1.output);
-    dense2.forward(relu.output);
-    softmax.forward(dense2.output);
-    return std::move(softmax.output);
+// dense1, ReLU, dense2 and the softmax: a network's predict on copies of the two layers'
+// parameters, so nothing changes.
+inline utils::Matrix<float> probabilities(const neural_networks::dense_layer<float>& dense1,
+                                          const neural_networks::dense_layer<float>& dense2,
+                                          const utils::Matrix<float>& points) {
+    std::vector<neural_networks::layer<float>> layers;
+    for (const neural_networks::dense_layer<float>* dense : {&dense1, &dense2}) {
+        if (!layers.empty()) layers.emplace_back(neural_networks::activation_relu<float>());
+        neural_networks::dense_layer<float> copy(0, 0);  // no draws
+        copy.weights = dense->weights;
+        copy.biases = dense->biases;
+        layers.emplace_back(std::move(copy));
+    }
+    const neural_networks::network<float> net(
+        std::move(layers), neural_networks::activation_softmax_loss_categorical_crossentropy<float>());
+    return net.predict(points);
 }
 
 }  // namespace regions_svg

@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include <omp.h>
+
 #include "core/matrix.hpp"
 #include "core/random.hpp"
 #include "examples/command_line.hpp"
@@ -43,7 +45,8 @@ namespace {
 const char* const usage =
     "usage: spiral_train [--seed N] [--points N] [--classes N] [--hidden N] [--epochs N]\n"
     "                    [--optimizer adam|sgd] [--learning-rate X] [--decay X]\n"
-    "                    [--momentum X] [--every N] [--save FILE] [--plot FILE]\n"
+    "                    [--momentum X] [--every N] [--threads N] [--save FILE]\n"
+    "                    [--plot FILE]\n"
     "\n"
     "Trains dense 2->hidden, ReLU, dense hidden->classes, softmax on a spiral dataset, full\n"
     "batch, and measures it on a second spiral drawn right after the first.\n"
@@ -61,6 +64,9 @@ const char* const usage =
     "  --momentum X       sgd only, from 0 to below 1 (default 0.9)\n"
     "  --every N          print an epoch line every N epochs and after the last, 0 for\n"
     "                     none (default 1000)\n"
+    "  --threads N        share every product of training among N threads, 1 to 1024\n"
+    "                     (default: as many as each product's size pays for); the\n"
+    "                     result is the same at every count\n"
     "  --save FILE        write the trained model to FILE (safetensors)\n"
     "  --plot FILE        draw its class regions and learning curves to FILE (SVG)\n"
     "  --help             print this text and exit\n"
@@ -82,6 +88,7 @@ struct options {
     std::string optimizer = "adam";
     std::optional<float> learning_rate, decay, momentum;  // defaults depend on the optimizer
     std::uint64_t every = 1000;
+    std::optional<std::uint64_t> threads;
     std::optional<std::string> save, plot;
 };
 
@@ -122,6 +129,8 @@ void add_options(CLI::App& app, options& opt) {
     });
     add_value(app, "--every",
               [&](const std::string& v) { opt.every = parse_count("--every", v, 0, UINT64_MAX); });
+    add_value(app, "--threads",
+              [&](const std::string& v) { opt.threads = parse_count("--threads", v, 1, 1024); });
     add_value(app, "--save",
               [&](const std::string& v) { opt.save = parse_file_name("--save", v); });
     add_value(app, "--plot",
@@ -303,6 +312,10 @@ int main(int argc, char** argv) {
         std::uint64_t seed = 0;
         const spirals data = draw_spirals(opt, seed);
         neural_networks::classifier<float> net(2, opt.hidden, opt.classes);  // draws the weights
+        if (opt.threads) {
+            net.threads = static_cast<int>(*opt.threads);
+            omp_set_num_threads(net.threads);  // and the picture's products
+        }
         curves_svg::history history(opt.epochs, opt.every);
         const auto start = std::chrono::steady_clock::now();
         const std::uint64_t diverged = train_all(net, opt, data, history);

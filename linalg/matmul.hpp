@@ -80,13 +80,14 @@ void matmul_run(const kernel_set<T>& k, const utils::Matrix<T>& a, const utils::
 // One parallel region over out, whose elements are taken as `items` consecutive runs of
 // `item_size` elements: each thread computes the runs of its static share. The threads read a
 // and b and write disjoint elements of out; the region's end is the only synchronisation.
+// `threads` asks for that many threads, 0 for the runtime's count.
 template <typename T>
 void matmul_region(const utils::Matrix<T>& a, const utils::Matrix<T>& b, utils::Matrix<T>& out,
-                   std::uint64_t items, std::uint64_t item_size) {
+                   std::uint64_t items, std::uint64_t item_size, int threads = 0) {
     // The path is read once, before the region: inside it nothing allocates or throws.
     const kernel_set<T> k = current_kernels<T>();
     // omp_get_max_threads() is a ceiling: divide the work by omp_get_num_threads() inside.
-#pragma omp parallel
+#pragma omp parallel num_threads(threads > 0 ? threads : omp_get_max_threads())
     {
         const share mine = static_share(items, omp_get_num_threads(), omp_get_thread_num());
         matmul_run(k, a, b, out, mine.begin * item_size, mine.end * item_size);
@@ -113,6 +114,21 @@ utils::Matrix<T> matmul_collapse_omp(const utils::Matrix<T>& a, const utils::Mat
     utils::Matrix<T> out(a.rows, b.cols);
     detail::matmul_region(a, b, out, a.rows * b.cols, 1);
     return out;
+}
+
+// As matmul, into out, which becomes n x p and keeps its store when that is large enough, so a
+// product of a shape seen before allocates nothing (out must not be a or b). With threads > 1
+// the elements are shared among that many threads as matmul_collapse_omp shares them; the bits
+// are matmul's either way. Throws "matmul: dimension mismatch" before out changes.
+template <typename T>
+void matmul_into(const utils::Matrix<T>& a, const utils::Matrix<T>& b, utils::Matrix<T>& out,
+                 int threads = 1) {
+    if (a.cols != b.rows) throw std::runtime_error("matmul: dimension mismatch");
+    out.resize(a.rows, b.cols);
+    if (threads > 1)
+        detail::matmul_region(a, b, out, a.rows * b.cols, 1, threads);
+    else
+        detail::matmul_rect(detail::current_kernels<T>(), a, b, out, 0, a.rows, 0, b.cols);
 }
 
 // a (n x m) times b (m x p) by the product that suits w = n * p result elements and the

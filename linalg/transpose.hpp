@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 
@@ -40,6 +41,49 @@ template <typename T>
 utils::Matrix<T> matmul_transposed_b(const utils::Matrix<T>& a, const utils::Matrix<T>& b) {
     if (a.cols != b.cols) throw std::runtime_error("matmul_transposed_b: dimension mismatch");
     return matmul(a, transpose(b));
+}
+
+// The same three into buffers that are kept from call to call: out, and scratch for the
+// transposed copies, take the shapes they need and keep their stores, so that repeating a
+// shape allocates nothing. None of out and the scratch matrices may be an operand. `threads`
+// is matmul_into's. Each throws its copying form's message before anything changes.
+// In 32 x 32 blocks, so that both the reads and the strided writes stay in cache.
+template <typename T>
+void transpose_into(const utils::Matrix<T>& m, utils::Matrix<T>& out) {
+    out.resize(m.cols, m.rows);
+    const std::uint64_t block = 32;
+    for (std::uint64_t i0 = 0; i0 < m.rows; i0 += block)
+        for (std::uint64_t j0 = 0; j0 < m.cols; j0 += block) {
+            const std::uint64_t i1 = std::min(i0 + block, m.rows), j1 = std::min(j0 + block, m.cols);
+            for (std::uint64_t i = i0; i < i1; ++i)
+                for (std::uint64_t j = j0; j < j1; ++j)
+                    out.data[j * m.rows + i] = m.data[i * m.cols + j];
+        }
+}
+
+// a^T . b as matmul_transposed_a forms it, the narrower operand copied transposed.
+template <typename T>
+void matmul_transposed_a_into(const utils::Matrix<T>& a, const utils::Matrix<T>& b,
+                              utils::Matrix<T>& out, utils::Matrix<T>& scratch,
+                              utils::Matrix<T>& scratch_product, int threads = 1) {
+    if (a.rows != b.rows) throw std::runtime_error("matmul_transposed_a: dimension mismatch");
+    if (a.cols <= b.cols) {
+        transpose_into(a, scratch);
+        matmul_into(scratch, b, out, threads);
+    } else {
+        transpose_into(b, scratch);
+        matmul_into(scratch, a, scratch_product, threads);
+        transpose_into(scratch_product, out);
+    }
+}
+
+// a . b^T as matmul_transposed_b forms it, b copied transposed.
+template <typename T>
+void matmul_transposed_b_into(const utils::Matrix<T>& a, const utils::Matrix<T>& b,
+                              utils::Matrix<T>& out, utils::Matrix<T>& scratch, int threads = 1) {
+    if (a.cols != b.cols) throw std::runtime_error("matmul_transposed_b: dimension mismatch");
+    transpose_into(b, scratch);
+    matmul_into(a, scratch, out, threads);
 }
 
 }  // namespace numerics

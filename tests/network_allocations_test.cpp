@@ -1,0 +1,66 @@
+#include "nn/network.hpp"
+#include "tests/allocation_watch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+
+#include "nn/optimizers.hpp"
+#include "nn/spiral_data.hpp"
+
+// Apart from network_test, which the thread sanitizer's build runs: this one replaces the global
+// operator new, as the sanitizer's runtime does too.
+using neural_networks::epoch_record;
+using neural_networks::network;
+using neural_networks::optimizer_adam;
+using neural_networks::relu_network;
+using neural_networks::training;
+
+namespace {
+
+struct spiral {
+    utils::Matrix<float> X;
+    utils::Vector<double> y;
+};
+
+spiral spiral_from(std::uint32_t seed) {
+    utils::rng().seed(seed);
+    spiral s;
+    neural_networks::create_spital_data(100, 3, s.X, s.y);
+    return s;
+}
+
+}  // namespace
+
+// The network's buffers outlive the epoch: once they have their shapes, an epoch of forward,
+// backward and step allocates nothing, and train() allocates only when it starts.
+TEST(network_allocations, epoch) {
+    const spiral s = spiral_from(7);
+    network<float> net = relu_network<float>({2, 64, 3});
+    net.threads = 1;
+    optimizer_adam<float> optimizer(net.dense_layers(), 0.05f);
+    net.forward(s.X, s.y);
+    net.backward(s.y);
+    optimizer.step();
+    {
+        watch_allocations watch(1, false);
+        net.forward(s.X, s.y);
+        net.backward(s.y);
+        optimizer.step();
+        EXPECT_EQ(watch.requests(), 0u);
+    }
+    std::mt19937 shuffle(7);
+    training plan;
+    plan.batch_size = 32;
+    plan.shuffle = &shuffle;
+    std::size_t counts[2];
+    for (int i = 0; i < 2; ++i) {
+        plan.epochs = i == 0 ? 1 : 5;
+        watch_allocations watch(1, false);
+        net.train(optimizer, s.X, s.y, plan, [](const epoch_record&) {});
+        counts[i] = watch.requests();
+    }
+    EXPECT_EQ(counts[1], counts[0]);
+}
+

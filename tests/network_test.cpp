@@ -1,0 +1,475 @@
+#include "nn/network.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cstdint>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+#include <cmath>
+#include <variant>
+
+#include "nn/optimizers.hpp"
+#include "nn/spiral_data.hpp"
+
+using neural_networks::activation_linear;
+using neural_networks::activation_relu;
+using neural_networks::activation_sigmoid;
+using neural_networks::activation_softmax_loss_categorical_crossentropy;
+using neural_networks::dense_layer;
+using neural_networks::dropout_layer;
+using neural_networks::epoch_record;
+using neural_networks::network;
+using neural_networks::optimizer_adam;
+using neural_networks::output_kind;
+using neural_networks::relu_network;
+using neural_networks::training;
+using testing::StrEq;
+using testing::ThrowsMessage;
+
+namespace {
+
+struct spiral {
+    utils::Matrix<float> X;
+    utils::Vector<double> y;
+};
+
+// 100 points of each of 3 arms drawn from seed; the draws that follow are the weights'.
+spiral spiral_from(std::uint32_t seed, std::uint64_t points = 100) {
+    utils::rng().seed(seed);
+    spiral s;
+    neural_networks::create_spital_data(points, 3, s.X, s.y);
+    return s;
+}
+
+// Every weight and bias of every dense layer, in order, for bit comparisons.
+std::vector<float> parameters(network<float>& net) {
+    std::vector<float> all;
+    for (const dense_layer<float>* l : net.dense_layers()) {
+        all.insert(all.end(), l->weights.data.begin(), l->weights.data.end());
+        all.insert(all.end(), l->biases.data.begin(), l->biases.data.end());
+    }
+    return all;
+}
+
+// The reference: 2 -> 64 -> 3 trained through each layer's own forward and backward, full
+// batch, Adam (0.05, decay 5e-7), as the library's first training loop was written.
+std::vector<float> train_plain_layers(std::uint32_t seed, int epochs) {
+    // matmul_auto's regions would only slow the reference; its bits are the same on one thread.
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(1);
+    const spiral s = spiral_from(seed);
+    dense_layer<float> dense1(2, 64);
+    activation_relu<float> relu;
+    dense_layer<float> dense2(64, 3);
+    activation_softmax_loss_categorical_crossentropy<float> loss_activation;
+    optimizer_adam<float> optimizer({&dense1, &dense2}, 0.05f, 5e-7f);
+    for (int epoch = 0; epoch < epochs; ++epoch) {
+        dense1.forward(s.X);
+        relu.forward(dense1.output);
+        dense2.forward(relu.output);
+        loss_activation.forward(dense2.output, s.y);
+        loss_activation.backward(loss_activation.output, s.y);
+        dense2.backward(loss_activation.dinputs);
+        relu.backward(dense2.dinputs);
+        dense1.backward(relu.dinputs);
+        optimizer.step();
+    }
+    omp_set_num_threads(saved);
+    std::vector<float> all;
+    for (const dense_layer<float>* l : {&dense1, &dense2}) {
+        all.insert(all.end(), l->weights.data.begin(), l->weights.data.end());
+        all.insert(all.end(), l->biases.data.begin(), l->biases.data.end());
+    }
+    return all;
+}
+
+// The same through the network's train(), full batch, with `threads` per product.
+std::vector<float> train_network(std::uint32_t seed, int epochs, int threads) {
+    const spiral s = spiral_from(seed);
+    network<float> net = relu_network<float>({2, 64, 3});
+    net.threads = threads;
+    optimizer_adam<float> optimizer(net.dense_layers(), 0.05f, 5e-7f);
+    training plan;
+    plan.epochs = static_cast<std::uint64_t>(epochs);
+    plan.batch_size = 300;
+    net.train(optimizer, s.X, s.y, plan, [](const epoch_record&) {});
+    return parameters(net);
+}
+
+}  // namespace
+
+// The network's buffered passes keep every element's roundings: over thousands of epochs, where
+// Adam's state and the probabilities reach subnormal values, its weights are the plain layers'
+// bits, at one thread per product and (for the first seed) at three, whatever the runtime's count.
+TEST(network, plain) {
+    for (const std::uint32_t seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE(seed);
+        const std::vector<float> plain = train_plain_layers(seed, 1500);
+        EXPECT_EQ(train_network(seed, 1500, seed == 1 ? 3 : 1), plain);
+    }
+}
+
+// Inference gives the training pass's probabilities to the bit, and changes nothing.
+TEST(network, predict) {
+    const spiral s = spiral_from(4);
+    network<float> net = relu_network<float>({2, 16, 16, 3});
+    net.forward(s.X, s.y);
+    const network<float> before = net;
+    const utils::Matrix<float> p = static_cast<const network<float>&>(net).predict(s.X);
+    EXPECT_EQ(p.rows, 300u);
+    EXPECT_EQ(p.cols, 3u);
+    EXPECT_EQ(p.data, net.output().data);
+    EXPECT_EQ(parameters(net), parameters(const_cast<network<float>&>(before)));
+    const neural_networks::evaluation e = net.evaluate(s.X, s.y);
+    EXPECT_EQ(static_cast<float>(e.data_loss), net.data_loss);
+    EXPECT_EQ(e.accuracy, neural_networks::accuracy(net.output(), s.y));
+}
+
+// In double too: predict gives the training pass's probabilities to the bit.
+TEST(network, double) {
+    utils::rng().seed(4);
+    utils::Matrix<double> X;
+    utils::Vector<double> y;
+    neural_networks::create_spital_data(50, 3, X, y);
+    network<double> net = relu_network<double>({2, 16, 3});
+    optimizer_adam<double> optimizer(net.parameters(), 0.01);
+    training plan;
+    plan.epochs = 20;
+    plan.batch_size = 16;
+    net.train(optimizer, X, y, plan, [](const epoch_record&) {});
+    net.forward(X, y);
+    EXPECT_EQ(net.predict(X).data, net.output().data);
+}
+
+// Mini-batches of 32 (the tenth one short: 300 = 9 * 32 + 12), rows shuffled every epoch from an
+// engine seeded here: a deeper network learns, and one seed gives one run at any thread count.
+TEST(network, batches) {
+    auto run = [](int threads) {
+        const spiral s = spiral_from(5);
+        network<float> net = relu_network<float>({2, 32, 32, 3});
+        net.threads = threads;
+        optimizer_adam<float> optimizer(net.dense_layers(), 0.01f, 1e-4f);
+        std::mt19937 shuffle(5);
+        training plan;
+        plan.epochs = 150;
+        plan.batch_size = 32;
+        plan.shuffle = &shuffle;
+        std::vector<epoch_record> records;
+        net.train(optimizer, s.X, s.y, plan, [&](const epoch_record& r) { records.push_back(r); });
+        EXPECT_EQ(optimizer.steps(), 150u * 10u);
+        return std::make_pair(records, parameters(net));
+    };
+    const auto [records, weights] = run(1);
+    ASSERT_EQ(records.size(), 150u);
+    EXPECT_EQ(records.front().epoch, 1u);
+    EXPECT_EQ(records.back().epoch, 150u);
+    EXPECT_GT(records.front().data_loss, 0.9);
+    EXPECT_LT(records.back().data_loss, 0.35);
+    EXPECT_GE(records.back().accuracy, 0.85);
+    EXPECT_EQ(records.back().regularization_loss, 0);
+    EXPECT_EQ(records.front().learning_rate, static_cast<double>(0.01f));
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(3);
+    EXPECT_EQ(run(3).second, weights);
+    EXPECT_EQ(run(0).second, weights);
+    omp_set_num_threads(saved);
+}
+
+// A callback that returns false stops training after that epoch.
+TEST(network, stop) {
+    const spiral s = spiral_from(6);
+    network<float> net = relu_network<float>({2, 8, 3});
+    optimizer_adam<float> optimizer(net.dense_layers());
+    training plan;
+    plan.epochs = 10;
+    plan.batch_size = 100;
+    std::uint64_t last = 0;
+    net.train(optimizer, s.X, s.y, plan, [&](const epoch_record& r) {
+        last = r.epoch;
+        return r.epoch < 4;
+    });
+    EXPECT_EQ(last, 4u);
+    EXPECT_EQ(optimizer.steps(), 4u * 3u);
+}
+
+// Each refusal comes before anything changes: the weights and the optimizer's steps stay.
+TEST(network, errors) {
+    const spiral s = spiral_from(8);
+    network<float> net = relu_network<float>({2, 8, 3});
+    optimizer_adam<float> optimizer(net.dense_layers());
+    const std::vector<float> weights = parameters(net);
+    auto train_with = [&](std::uint64_t batch_size, const utils::Vector<double>& y) {
+        training plan;
+        plan.batch_size = batch_size;
+        net.train(optimizer, s.X, y, plan, [](const epoch_record&) {});
+    };
+    utils::Vector<double> short_y = s.y, bad_y = s.y;
+    short_y.resize(299);
+    bad_y.data[299] = 3;  // one past the last class
+    struct error_case {
+        std::uint64_t batch_size;
+        const utils::Vector<double>* y;
+        const char* message;
+    };
+    const error_case cases[] = {
+        {0, &s.y, "network: batch size must be at least 1"},
+        {32, &short_y, "loss: dimension mismatch"},
+        {32, &bad_y, "loss: label out of range"},
+    };
+    for (const error_case& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_THAT([&] { train_with(c.batch_size, *c.y); },
+                    ThrowsMessage<std::invalid_argument>(StrEq(c.message)));
+        EXPECT_EQ(parameters(net), weights);
+        EXPECT_EQ(optimizer.steps(), 0u);
+    }
+    EXPECT_THAT([&] { net.forward(s.X, s.X); },
+                ThrowsMessage<std::invalid_argument>(
+                    StrEq("network: the softmax stage takes class labels")));
+    EXPECT_THAT([] { relu_network<float>({2}); },
+                ThrowsMessage<std::invalid_argument>(StrEq("network: need at least two widths")));
+}
+
+namespace {
+
+// The reference for any network: each layer's own forward (dropout in training) and backward in
+// turn, the stage's own forward and backward, full batch; the network only holds the layers.
+template <typename Targets>
+void train_plain(network<float>& net, const utils::Matrix<float>& X, const Targets& y,
+                 optimizer_adam<float>& optimizer, int epochs) {
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(1);  // matmul_auto's regions would only slow the reference down
+    for (int epoch = 0; epoch < epochs; ++epoch) {
+        const utils::Matrix<float>* in = &X;
+        for (auto& l : net.layers)
+            std::visit([&](auto& each) {
+                if constexpr (std::is_same_v<std::decay_t<decltype(each)>, dropout_layer<float>>)
+                    each.forward(*in, true);
+                else
+                    each.forward(*in);
+                in = &each.output;
+            }, l);
+        const utils::Matrix<float>* d = nullptr;
+        std::visit([&](auto& s) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(s)>,
+                                         activation_softmax_loss_categorical_crossentropy<float>>) {
+                if constexpr (neural_networks::detail::is_labels<Targets>::value) {
+                    s.forward(*in, y);
+                    s.backward(s.output, y);
+                }
+            } else if constexpr (!neural_networks::detail::is_labels<Targets>::value) {
+                s.calculate(*in, y);
+                s.backward(*in, y);
+            }
+            d = &s.dinputs;
+        }, net.stage);
+        for (std::size_t i = net.layers.size(); i-- > 0;)
+            std::visit([&](auto& each) { each.backward(*d); d = &each.dinputs; }, net.layers[i]);
+        optimizer.step();
+    }
+    omp_set_num_threads(saved);
+}
+
+// Points uniform on [-1, 1)^2, target 1 inside the circle of radius 0.7, else 0.
+void disc(std::uint64_t n, utils::Matrix<float>& X, utils::Matrix<float>& Y) {
+    X = utils::Matrix<float>(n, 2);
+    Y = utils::Matrix<float>(n, 1);
+    for (float& x : X.data) x = utils::uniform(utils::rng(), -1.0f, 1.0f);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const float a = X.data[2 * i], b = X.data[2 * i + 1];
+        Y.data[i] = a * a + b * b < 0.49f ? 1.0f : 0.0f;
+    }
+}
+
+// sin(2 pi x) at n points evenly spaced on [0, 1].
+void sine(std::uint64_t n, utils::Matrix<float>& X, utils::Matrix<float>& Y) {
+    X = utils::Matrix<float>(n, 1);
+    Y = utils::Matrix<float>(n, 1);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        X.data[i] = static_cast<float>(static_cast<double>(i) / static_cast<double>(n - 1));
+        Y.data[i] = static_cast<float>(std::sin(2 * 3.141592653589793 * X.data[i]));
+    }
+}
+
+// 2 -> 16 -> ReLU -> dropout 0.1 -> 16 (L1 1e-4 and L2 5e-4 on weights and biases) -> ReLU -> 3.
+network<float> regularized_network() {
+    return network<float>({dense_layer<float>(2, 16), activation_relu<float>(), dropout_layer<float>(0.1f),
+                           dense_layer<float>(16, 16, 1e-4f, 5e-4f, 1e-4f, 5e-4f),
+                           activation_relu<float>(), dense_layer<float>(16, 3)},
+                          activation_softmax_loss_categorical_crossentropy<float>());
+}
+
+}  // namespace
+
+// Every kind of layer and stage: the network's training, full batch, gives the plain layers'
+// weights to the bit after 200 epochs at three seeds (dropout draws in the same order), at one
+// thread per product and (for the first seed) at three.
+TEST(network, layers) {
+    for (const std::uint32_t seed : {11u, 12u, 13u}) {
+        SCOPED_TRACE(seed);
+        for (const int threads : {1, 3}) {
+            if (threads == 3 && seed != 11) continue;
+            // Labels, with dropout and the penalties.
+            spiral s = spiral_from(seed);
+            network<float> a = regularized_network(), b = a;
+            const std::mt19937 after_weights = utils::rng();
+            optimizer_adam<float> oa(a.parameters(), 0.01f), ob(b.dense_layers(), 0.01f);
+            a.threads = threads;
+            training plan;
+            plan.epochs = 200;
+            plan.batch_size = 300;
+            a.train(oa, s.X, s.y, plan, [](const epoch_record&) {});
+            utils::rng() = after_weights;
+            train_plain(b, s.X, s.y, ob, 200);
+            EXPECT_EQ(parameters(a), parameters(b));
+            // Target matrices, through each target stage.
+            utils::Matrix<float> X, Y;
+            disc(200, X, Y);
+            for (const output_kind kind : {output_kind::binary_crossentropy,
+                                           output_kind::squared_error, output_kind::absolute_error}) {
+                network<float> c = relu_network<float>({2, 8, 1}, kind), d = c;
+                optimizer_adam<float> oc(c.parameters(), 0.01f), od(d.parameters(), 0.01f);
+                c.threads = threads;
+                c.train(oc, X, Y, plan, [](const epoch_record&) {});
+                train_plain(d, X, Y, od, 200);
+                EXPECT_EQ(parameters(c), parameters(d));
+            }
+        }
+    }
+}
+
+// Two hidden layers with dropout and L2, in shuffled mini-batches: the spiral is learned, the
+// regularization loss is reported apart from the data loss, and a seed gives one run at one
+// thread and at three.
+TEST(network, regularized) {
+    auto run = [](int threads) {
+        spiral s = spiral_from(21);
+        network<float> net({dense_layer<float>(2, 32, 0, 5e-5f, 0, 5e-5f), activation_relu<float>(),
+                            dropout_layer<float>(0.05f),
+                            dense_layer<float>(32, 32, 0, 5e-5f, 0, 5e-5f), activation_relu<float>(),
+                            dense_layer<float>(32, 3)},
+                           activation_softmax_loss_categorical_crossentropy<float>());
+        net.threads = threads;
+        optimizer_adam<float> optimizer(net.parameters(), 0.02f, 1e-4f);
+        std::mt19937 shuffle(21);
+        training plan;
+        plan.epochs = 200;
+        plan.batch_size = 32;
+        plan.shuffle = &shuffle;
+        epoch_record last{};
+        net.train(optimizer, s.X, s.y, plan, [&](const epoch_record& r) { last = r; });
+        const neural_networks::evaluation e = net.evaluate(s.X, s.y);
+        return std::make_tuple(last, e, parameters(net));
+    };
+    const auto [last, e, weights] = run(1);
+    EXPECT_GT(last.regularization_loss, 0);
+    EXPECT_LT(last.data_loss, 0.5);
+    EXPECT_GE(e.accuracy, 0.85);  // inference: no dropout
+    EXPECT_GT(e.regularization_loss, 0);
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(3);
+    EXPECT_EQ(std::get<2>(run(3)), weights);
+    omp_set_num_threads(saved);
+}
+
+// A sigmoid output with the binary cross-entropy learns which points lie inside a circle, and a
+// linear output with the squared error fits sin(2 pi x) on [0, 1]; each the same at 1 and 3.
+TEST(network, targets) {
+    struct target_case {
+        output_kind kind;
+        std::vector<std::uint64_t> widths;
+        std::uint64_t epochs;
+        const char* why;
+    };
+    const target_case cases[] = {
+        {output_kind::binary_crossentropy, {2, 32, 1}, 150, "inside a circle"},
+        {output_kind::squared_error, {1, 32, 32, 1}, 300, "sin(2 pi x)"},
+    };
+    for (const target_case& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::vector<float> weights[2];
+        neural_networks::evaluation e{};
+        for (const int threads : {1, 3}) {
+            utils::rng().seed(31);
+            utils::Matrix<float> X, Y;
+            if (c.kind == output_kind::binary_crossentropy) disc(500, X, Y); else sine(200, X, Y);
+            network<float> net = relu_network<float>(c.widths, c.kind, neural_networks::initialization::he);
+            net.threads = threads;
+            optimizer_adam<float> optimizer(net.parameters(), 0.01f);
+            std::mt19937 shuffle(31);
+            training plan;
+            plan.epochs = c.epochs;
+            plan.batch_size = 16;
+            plan.shuffle = &shuffle;
+            net.train(optimizer, X, Y, plan, [](const epoch_record&) {});
+            e = net.evaluate(X, Y);
+            weights[threads == 1 ? 0 : 1] = parameters(net);
+        }
+        EXPECT_EQ(weights[0], weights[1]);
+        if (c.kind == output_kind::binary_crossentropy)
+            EXPECT_GE(e.accuracy, 0.95);
+        else {
+            EXPECT_LT(e.data_loss, 0.01);
+            EXPECT_TRUE(std::isnan(e.accuracy));
+        }
+    }
+}
+
+// The first dense layer computes no dinputs; a lone dense layer still does.
+TEST(network, first) {
+    const spiral s = spiral_from(9);
+    network<float> net = relu_network<float>({2, 8, 3});
+    net.forward(s.X, s.y);
+    net.backward(s.y);
+    const std::vector<dense_layer<float>*> dense = net.dense_layers();
+    EXPECT_EQ(dense[0]->dinputs.rows, 0u);
+    EXPECT_EQ(dense[1]->dinputs.rows, 300u);
+    EXPECT_EQ(dense[1]->dinputs.cols, 8u);
+}
+
+// Target stages refuse labels and bad targets before anything changes.
+TEST(network, targeterrors) {
+    utils::rng().seed(10);
+    utils::Matrix<float> X, Y;
+    disc(50, X, Y);
+    network<float> net = relu_network<float>({2, 4, 1}, output_kind::binary_crossentropy);
+    optimizer_adam<float> optimizer(net.parameters());
+    const std::vector<float> weights = parameters(net);
+    utils::Matrix<float> outside = Y, wide(50, 2);
+    outside.data[49] = 2;
+    utils::Vector<double> labels(50);
+    training plan;
+    plan.batch_size = 10;
+    auto message = [](const char* text) { return ThrowsMessage<std::invalid_argument>(StrEq(text)); };
+    EXPECT_THAT([&] { net.train(optimizer, X, outside, plan, [](const epoch_record&) {}); },
+                message("loss: target out of range"));
+    EXPECT_THAT([&] { net.train(optimizer, X, wide, plan, [](const epoch_record&) {}); },
+                message("loss: dimension mismatch"));
+    EXPECT_THAT([&] { net.train(optimizer, X, labels, plan, [](const epoch_record&) {}); },
+                message("network: this stage takes a target matrix"));
+    EXPECT_THAT([&] { net.forward(X, labels); }, message("network: this stage takes a target matrix"));
+    EXPECT_EQ(parameters(net), weights);
+    EXPECT_EQ(optimizer.steps(), 0u);
+}
+
+// The shuffle's index draw, replayed from a copy of the engine: one output times the bound, its
+// high half, below 2^32 (no rejection happens for these outputs); two outputs as one 64-bit value
+// modulo the bound above it. The copy and the engine end in the same state.
+TEST(network, shuffle) {
+    std::mt19937 engine(5);
+    std::mt19937 copy = engine;
+    for (const std::uint64_t bound : {std::uint64_t(1), std::uint64_t(2), std::uint64_t(3),
+                                      std::uint64_t(300), std::uint64_t(1) << 32}) {
+        SCOPED_TRACE(bound);
+        EXPECT_EQ(neural_networks::detail::uniform_index(engine, bound),
+                  (static_cast<std::uint64_t>(copy()) * bound) >> 32);
+    }
+    const std::uint64_t big = (std::uint64_t(1) << 32) + 5;
+    const std::uint64_t high = copy(), low = copy();
+    EXPECT_EQ(neural_networks::detail::uniform_index(engine, big), ((high << 32) | low) % big);
+    EXPECT_TRUE(engine == copy);
+}
