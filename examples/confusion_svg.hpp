@@ -29,8 +29,11 @@ inline std::string text(const std::string& raw, std::size_t limit) {
     std::size_t shown = 0;
     for (std::size_t i = 0; i < raw.size();) {
         const auto lead = static_cast<unsigned char>(raw[i]);
-        std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3
-                                         : (lead >> 3) == 30 ? 4 : 0;
+        std::size_t length = lead < 0x80         ? 1
+                             : (lead >> 5) == 6  ? 2
+                             : (lead >> 4) == 14 ? 3
+                             : (lead >> 3) == 30 ? 4
+                                                 : 0;
         bool valid = length != 0 && i + length <= raw.size() && (length != 2 || lead >= 0xc2) &&
                      (length != 4 || lead <= 0xf4);
         for (std::size_t k = 1; valid && k < length; ++k)
@@ -54,12 +57,23 @@ inline std::string text(const std::string& raw, std::size_t limit) {
             continue;
         }
         switch (lead) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out.append(raw, i, length);
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out.append(raw, i, length);
         }
         i += length;
     }
@@ -91,8 +105,8 @@ inline void draw(std::ostream& svg, const std::vector<std::uint64_t>& counts,
         << "<text x=\"" << left + side / 2 << "\" y=\"" << top - 78
         << "\" text-anchor=\"middle\">predicted class</text>\n"
         << "<text x=\"" << left - 86 << "\" y=\"" << top + side / 2
-        << "\" text-anchor=\"middle\" transform=\"rotate(-90 " << left - 86 << ' '
-        << top + side / 2 << ")\">true class</text>\n";
+        << "\" text-anchor=\"middle\" transform=\"rotate(-90 " << left - 86 << ' ' << top + side / 2
+        << ")\">true class</text>\n";
     for (std::uint64_t t = 0; t < classes; ++t) {
         std::uint64_t total = 0;
         for (std::uint64_t p = 0; p < classes; ++p) total += counts[t * classes + p];

@@ -54,9 +54,8 @@ private:
 // validation curve in each, one <polyline> point per record. Another measure than "accuracy"
 // (an error, held in the records' accuracy fields) gets an axis from 0 to its largest value,
 // rounded up to a tenth, as the loss does; validation false draws the training curves alone.
-inline void draw_curves(std::ostream& svg, const std::vector<record>& history,
-                        std::uint64_t left, const char* measure = "accuracy",
-                        bool validation = true) {
+inline void draw_curves(std::ostream& svg, const std::vector<record>& history, std::uint64_t left,
+                        const char* measure = "accuracy", bool validation = true) {
     using regions_svg::fixed;
     const std::uint64_t width = 360, height = 250;
     const std::uint64_t tops[2] = {regions_svg::plot_top, regions_svg::plot_top + 350};

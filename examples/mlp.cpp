@@ -65,10 +65,10 @@ struct examples {
     std::vector<std::string> features;  // one name per column of X
     utils::Matrix<float> X;
     bool has_target = false;
-    std::vector<std::string> classes;   // classify: names[labels[i]] is row i's class
+    std::vector<std::string> classes;  // classify: names[labels[i]] is row i's class
     utils::Vector<std::uint32_t> labels;
-    utils::Matrix<float> values;        // regress: rows x 1
-    double unit = 1;                    // what the features are divided by before their statistics
+    utils::Matrix<float> values;  // regress: rows x 1
+    double unit = 1;              // what the features are divided by before their statistics
 };
 
 // Training data from a table: every column but the target is a feature. A target the table
@@ -142,8 +142,9 @@ examples read_training_images(const std::string& images, const std::string& labe
     io::idx_images im = io::read_idx_images(images);
     const utils::Vector<std::uint32_t> l = io::read_idx_labels(labels);
     if (l.data.size() != im.pixels.rows)
-        throw std::runtime_error(labels + ": " + std::to_string(l.data.size()) + " labels for the " +
-                                 std::to_string(im.pixels.rows) + " images of " + images);
+        throw std::runtime_error(labels + ": " + std::to_string(l.data.size()) +
+                                 " labels for the " + std::to_string(im.pixels.rows) +
+                                 " images of " + images);
     examples e;
     e.source = images;
     for (std::uint64_t j = 0; j < im.pixels.cols; ++j) e.features.push_back(std::to_string(j));
@@ -158,8 +159,7 @@ examples read_training_images(const std::string& images, const std::string& labe
             index[v] = static_cast<std::uint32_t>(e.classes.size());
             e.classes.push_back(std::to_string(v));
         }
-    if (e.classes.size() < 2)
-        throw std::runtime_error(labels + ": the labels hold one class only");
+    if (e.classes.size() < 2) throw std::runtime_error(labels + ": the labels hold one class only");
     e.labels = utils::Vector<std::uint32_t>(l.data.size());
     for (std::size_t i = 0; i < l.data.size(); ++i) e.labels.data[i] = index[l.data[i]];
     return e;
@@ -265,12 +265,12 @@ net_type build_network(const std::vector<io::layer_spec>& specs, const std::stri
             if (dense) {
                 layers.emplace_back(std::move((*dense)[next_dense++]));
             } else {
-                const initialization init = !opt->init ? (opt->activation == "relu"
-                                                              ? initialization::he
-                                                              : initialization::glorot)
-                                            : *opt->init == "he"     ? initialization::he
-                                            : *opt->init == "glorot" ? initialization::glorot
-                                                                     : initialization::uniform;
+                const initialization init =
+                    !opt->init
+                        ? (opt->activation == "relu" ? initialization::he : initialization::glorot)
+                    : *opt->init == "he"     ? initialization::he
+                    : *opt->init == "glorot" ? initialization::glorot
+                                             : initialization::uniform;
                 layers.emplace_back(
                     dense_layer<float>(s.inputs, s.neurons, opt->l1, opt->l2, 0.0f, 0.0f, init));
             }
@@ -364,20 +364,22 @@ void summarize(const train_options& opt, const examples& training, const example
                std::uint64_t all_rows) {
     using ull = unsigned long long;
     const bool classify = !training.classes.empty();
-    const std::string target = opt.images ? "labels " + *opt.labels : "target '" + *opt.target + "'";
+    const std::string target =
+        opt.images ? "labels " + *opt.labels : "target '" + *opt.target + "'";
     if (classify) {
         say("data %s: %llu rows, %llu features, %s with %llu classes\n", training.source.c_str(),
             static_cast<ull>(all_rows), static_cast<ull>(training.features.size()), target.c_str(),
             static_cast<ull>(training.classes.size()));
     } else {
-        const auto range = std::minmax_element(training.values.data.begin(),
-                                               training.values.data.end());
+        const auto range =
+            std::minmax_element(training.values.data.begin(), training.values.data.end());
         say("data %s: %llu rows, %llu features, %s from %s to %s\n", training.source.c_str(),
             static_cast<ull>(all_rows), static_cast<ull>(training.features.size()), target.c_str(),
             io::shortest_text(*range.first).c_str(), io::shortest_text(*range.second).c_str());
     }
     if (opt.validation)
-        say("validation %s: %llu rows\n", opt.validation->c_str(), static_cast<ull>(validation.X.rows));
+        say("validation %s: %llu rows\n", opt.validation->c_str(),
+            static_cast<ull>(validation.X.rows));
     else if (validation.X.rows == 0)
         say("split all %llu rows for training, none for validation\n",
             static_cast<ull>(training.X.rows));
@@ -398,18 +400,19 @@ struct epoch_line {
 void print(const epoch_line& l, std::uint64_t epochs, bool classify, bool regularized) {
     std::string text = "epoch " + std::to_string(l.epoch) + "/" + std::to_string(epochs);
     char part[160];
-    std::snprintf(part, sizeof part, classify ? "  loss %.6f  accuracy %.4f" : "  loss %.6g  mae %.6g",
-                  l.loss, l.measure);
+    std::snprintf(part, sizeof part,
+                  classify ? "  loss %.6f  accuracy %.4f" : "  loss %.6g  mae %.6g", l.loss,
+                  l.measure);
     text += part;
     if (regularized) {
         std::snprintf(part, sizeof part, "  regularization %.6g", l.regularization);
         text += part;
     }
     if (l.validation) {
-        std::snprintf(part, sizeof part,
-                      classify ? "  validation loss %.6f  accuracy %.4f"
-                               : "  validation loss %.6g  mae %.6g",
-                      l.validation->loss, l.validation->measure);
+        std::snprintf(
+            part, sizeof part,
+            classify ? "  validation loss %.6f  accuracy %.4f" : "  validation loss %.6g  mae %.6g",
+            l.validation->loss, l.validation->measure);
         text += part;
     }
     std::snprintf(part, sizeof part, "  learning rate %#.6g\n", l.learning_rate);
@@ -447,7 +450,8 @@ void with_optimizer(const train_options& opt, net_type& net, Body&& body) {
 // The run's settings, for the model file's metadata: all text, reals as their shortest text.
 std::map<std::string, std::string> training_settings(const train_options& opt, std::uint64_t seed) {
     std::string layers;
-    for (const std::uint64_t w : opt.layers) layers += (layers.empty() ? "" : ",") + std::to_string(w);
+    for (const std::uint64_t w : opt.layers)
+        layers += (layers.empty() ? "" : ",") + std::to_string(w);
     std::map<std::string, std::string> m = {
         {"seed", std::to_string(seed)},
         {"hidden", layers},
@@ -464,8 +468,9 @@ std::map<std::string, std::string> training_settings(const train_options& opt, s
     };
     if (opt.optimizer == "sgd") m["momentum"] = io::shortest_text(opt.momentum.value_or(0.9f));
     // The validation table is named by no path: a path need not be the UTF-8 the file holds.
-    m["validation"] = opt.validation ? "table"
-                                     : "split " + io::shortest_text(opt.validation_split.value_or(0.2f));
+    m["validation"] = opt.validation
+                          ? "table"
+                          : "split " + io::shortest_text(opt.validation_split.value_or(0.2f));
     return m;
 }
 
@@ -483,7 +488,8 @@ std::string render(const train_options& opt, const net_type& net, const examples
                    const std::string& layers, const figures& final_figures) {
     const bool classify = !last.classes.empty();
     const std::uint64_t curves_left = regions_svg::plot_left, matrix_left = curves_left + 360 + 200;
-    const std::uint64_t width = classify ? matrix_left + confusion_svg::side + 60 : curves_left + 420;
+    const std::uint64_t width =
+        classify ? matrix_left + confusion_svg::side + 60 : curves_left + 420;
     std::ostringstream svg;
     svg.imbue(std::locale::classic());
     const std::string base = last.source.substr(last.source.rfind('/') + 1);
@@ -495,8 +501,7 @@ std::string render(const train_options& opt, const net_type& net, const examples
         std::to_string(opt.epochs) + " epochs of " + opt.optimizer + ", batch " +
             std::to_string(opt.batch_size) + ": " + confusion_svg::text(layers, 80) + "; " +
             (validating ? "validation " : "training ") + figure);
-    curves_svg::draw_curves(svg, history, curves_left, classify ? "accuracy" : "mae",
-                            validating);
+    curves_svg::draw_curves(svg, history, curves_left, classify ? "accuracy" : "mae", validating);
     if (classify) {
         const utils::Matrix<float> p = net.predict(last.X);
         const std::vector<std::uint64_t> predicted = predictions_csv::most_probable(p);
@@ -586,8 +591,11 @@ trained run_epochs(const train_options& opt, net_type& net, const prepared& d,
         if (opt.every == 0 || (r.epoch % opt.every != 0 && r.epoch != opt.epochs)) return true;
         // A regression's epoch has no error of its own beyond the loss: the mean absolute
         // error is the training rows' after the epoch, in inference mode.
-        epoch_line l{r.epoch, r.data_loss, r.regularization_loss,
-                     classify ? r.accuracy : measure(net, d.training).measure, r.learning_rate,
+        epoch_line l{r.epoch,
+                     r.data_loss,
+                     r.regularization_loss,
+                     classify ? r.accuracy : measure(net, d.training).measure,
+                     r.learning_rate,
                      std::nullopt};
         if (validating) {
             l.validation = measure(net, d.validation);
@@ -612,7 +620,8 @@ trained run_epochs(const train_options& opt, net_type& net, const prepared& d,
         else
             net.train(optimizer, d.training.X, d.training.values, plan, on_epoch);
     });
-    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    result.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     result.history = history.records();
     return result;
 }
@@ -677,8 +686,8 @@ int train(const train_options& opt) {
         contents.push_back(io::encode_model_v2(saved));
     }
     if (opt.plot)
-        contents.push_back(render(opt, net, last, run.history, validating, io::layer_text(specs),
-                                  final_figures));
+        contents.push_back(
+            render(opt, net, last, run.history, validating, io::layer_text(specs), final_figures));
     replace_file::replace_all(files, contents);
     for (const auto& file : files) say("wrote %s\n", file->name().c_str());
     return 0;
@@ -695,9 +704,9 @@ int predict(const predict_options& opt) {
                                  ": a spiral_train model (format 1), not one that mlp train saved");
     io::network_model m = std::move(std::get<1>(any));
     const bool classify = m.task == "classify";
-    examples e = opt.images ? read_images_for(*opt.images, opt.labels, m.features, m.classes)
-                            : read_table_for(*opt.data, !opt.no_header, m.features, m.target,
-                                             m.classes);
+    examples e = opt.images
+                     ? read_images_for(*opt.images, opt.labels, m.features, m.classes)
+                     : read_table_for(*opt.data, !opt.no_header, m.features, m.target, m.classes);
     mlp_data::standardize(e.X, {m.mean, m.scale});
     const net_type net = build_network(m.layers, m.output, &m.dense, nullptr);
     utils::Matrix<float> p = net.predict(e.X);
@@ -720,9 +729,10 @@ int predict(const predict_options& opt) {
     }
     if (!e.has_target) return 0;
     if (classify) {
-        std::fprintf(stderr, "accuracy %.4f\nloss %.6f\n", neural_networks::accuracy(p, e.labels),
-                     static_cast<double>(
-                         neural_networks::loss_categorical_crossentropy<float>().calculate(p, e.labels)));
+        std::fprintf(
+            stderr, "accuracy %.4f\nloss %.6f\n", neural_networks::accuracy(p, e.labels),
+            static_cast<double>(
+                neural_networks::loss_categorical_crossentropy<float>().calculate(p, e.labels)));
     } else {
         const regression_figures r = regression(p, e.values);
         std::fprintf(stderr, "mse %.6g\nmae %.6g\nr2 %.6f\n", r.mse, r.mae, r.r2);
@@ -783,9 +793,8 @@ int main(int argc, char** argv) {
         }
         if (command == "predict") {
             predict_options opt;
-            if (const auto status = parse(argc - 1, argv + 1, command,
-                                          mlp_options::predict_usage, opt,
-                                          mlp_options::add_predict_options))
+            if (const auto status = parse(argc - 1, argv + 1, command, mlp_options::predict_usage,
+                                          opt, mlp_options::add_predict_options))
                 return *status;
             return predict(opt);
         }

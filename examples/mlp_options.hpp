@@ -1,11 +1,10 @@
 #pragma once
 
+#include <CLI/CLI.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <CLI/CLI.hpp>
 
 #include "examples/command_line.hpp"
 
@@ -180,9 +179,10 @@ inline void add_positionals(CLI::App& app, std::optional<std::string>& first,
         first = command_line::parse_file_name(first_name, v);
     });
     if (second)
-        app.add_option_function<std::string>(second_name, [second, second_name](const std::string& v) {
-            *second = command_line::parse_file_name(second_name, v);
-        });
+        app.add_option_function<std::string>(
+            second_name, [second, second_name](const std::string& v) {
+                *second = command_line::parse_file_name(second_name, v);
+            });
 }
 
 inline void add_train_options(CLI::App& app, train_options& opt) {
@@ -208,8 +208,7 @@ inline void add_train_options(CLI::App& app, train_options& opt) {
               [&](const std::string& v) { opt.validation = parse_file_name("--validation", v); });
     add_value(app, "--validation-split", [&](const std::string& v) {
         opt.validation_split = parse_real(
-            "--validation-split", v, [](float x) { return x >= 0 && x < 1; },
-            "from 0 to below 1");
+            "--validation-split", v, [](float x) { return x >= 0 && x < 1; }, "from 0 to below 1");
     });
     add_value(app, "--layers", [&](const std::string& v) { opt.layers = parse_layers(v); });
     add_value(app, "--activation", [&](const std::string& v) {
@@ -275,7 +274,8 @@ inline std::string check(const train_options& opt) {
     if (opt.images && opt.task == "regress") return "--images are for --task classify";
     if (opt.validation && opt.validation_split)
         return "--validation and --validation-split exclude each other";
-    if (opt.validation && opt.images) return "--validation is a table; use --validation-split with --images";
+    if (opt.validation && opt.images)
+        return "--validation is a table; use --validation-split with --images";
     if (opt.momentum && opt.optimizer != "sgd") return "--momentum is for --optimizer sgd only";
     return "";
 }

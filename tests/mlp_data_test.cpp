@@ -1,3 +1,5 @@
+#include "examples/mlp_data.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "core/matrix.hpp"
-#include "examples/mlp_data.hpp"
 
 // mlp's data preparation: the split and the standardization.
 
@@ -20,7 +21,8 @@ TEST(mlp_data, split) {
     for (int i = 0; i < 10; ++i) groups.push_back(0);
     for (int i = 0; i < 5; ++i) groups.push_back(1);
     groups.push_back(2);
-    for (std::size_t i = 0; i < groups.size(); i += 3) std::swap(groups[i], groups[groups.size() - 1 - i]);
+    for (std::size_t i = 0; i < groups.size(); i += 3)
+        std::swap(groups[i], groups[groups.size() - 1 - i]);
     std::mt19937 engine(7), again(7);
     const mlp_data::split s = mlp_data::split_rows(groups, 4, 0.2, engine);
     std::vector<int> held(4, 0);
