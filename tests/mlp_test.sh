@@ -11,8 +11,8 @@ matches() { [[ $1 =~ $2 ]] || { echo "  '$1' does not match '$2'"; return 1; }; 
 at_least() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a >= b) }' || { echo "  $1 < $2"; return 1; }; }
 
 # 150 rows on a fixed lattice, no randomness: a class by region of the plane, named by text (one
-# name needs quotes, one holds a quote) in all.csv and by numbers in digits.csv (with spaces
-# around them), a constant column, and a linear target in regress.csv.
+# name needs quotes in CSV and escapes in XML, one holds a quote) in all.csv and by numbers in
+# digits.csv (with spaces around them), a constant column, and a linear target in regress.csv.
 awk 'BEGIN {
     print "x1,x2,const,kind,digit,y" >"all.csv"
     print "x1,x2,const,digit" >"digits.csv"
@@ -21,7 +21,7 @@ awk 'BEGIN {
     for (i = 0; i < 150; ++i) {
         x1 = (i * 37 % 101) / 10 - 5; x2 = (i * 53 % 97) / 10 - 5
         k = x1 + x2 > 1 ? 0 : (x1 - x2 > 0 ? 1 : 2)
-        kind = k == 0 ? "b" : (k == 1 ? "\"a,1\"" : "\"c \"\"q\"\"\"")
+        kind = k == 0 ? "b" : (k == 1 ? "\"a,<1&\"" : "\"c \"\"q\"\"\"")
         digit = k == 0 ? 10 : (k == 1 ? 7 : 3)
         y = 2 * x1 - x2 + 0.5
         printf "%g,%g,4,%s,%d,%g\n", x1, x2, kind, digit, y >"all.csv"
@@ -59,7 +59,7 @@ expect "it learns: validation accuracy at least 0.9" \
 "$mlp" predict a.safetensors all.csv >p.csv 2>p.err
 expect "predict exits 0" same "$?" 0
 expect "the header names the classes in byte order, quoted where CSV needs it" \
-    same "$(head -n 1 p.csv)" 'prediction,"a,1",b,"c ""q"""'
+    same "$(head -n 1 p.csv)" 'prediction,"a,<1&",b,"c ""q"""'
 expect "one row per input row" same "$(wc -l <p.csv)" 151
 expect "each row: a class and three probabilities" \
     same "$(tail -n +2 p.csv | sed 's/^\("[^"]*\("[^"]*"\)*[^"]*"\|[^,]*\),/X,/' |
@@ -74,6 +74,7 @@ expect "the same predictions" cmp -s p.csv q.csv
 expect "--out says what it wrote" same "$(cat q.out)" "wrote q.csv"
 expect "no figures without the target" same "$(cat q.err)" ""
 expect "the picture is well-formed XML" xmllint --noout a.svg
+expect "the class names are escaped in it" grep -qF '>a,&lt;1&amp;</text>' a.svg
 expect "four curves" same "$(grep -c '<polyline' a.svg)" 4
 expect "a 3 x 3 confusion matrix" same "$(grep -c '<rect class="cell"' a.svg)" 9
 expect "its counts are the validation rows" \
