@@ -695,6 +695,8 @@ int train(const train_options& opt) {
 
 // ---- predict ----------------------------------------------------------------------------------
 
+// stage -> model -> data, columns by name -> the model's transform -> predict -> CSV, then the
+// figures on standard error when the data holds the target. Reads no random number.
 int predict(const predict_options& opt) {
     auto files = replace_file::stage(opt.out ? std::vector<std::string>{*opt.out}
                                              : std::vector<std::string>{});
