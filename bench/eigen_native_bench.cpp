@@ -11,4 +11,13 @@ BENCHMARK_CAPTURE(eigen, one_thread, 1)->Apply(bench::all_shapes)->UseRealTime()
 BENCHMARK_CAPTURE(eigen, seven_threads, bench::threads)
     ->Apply(bench::all_shapes)->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    bench::register_gradients("eigen/", [](benchmark::State& state, const bench::gradient_shape& s) {
+        bench::eigen_gradient(state, s.a_transposed);
+    });
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,4 +1,5 @@
 #include "linalg/matmul.hpp"
+#include "linalg/transpose.hpp"
 
 #include <benchmark/benchmark.h>
 #include <omp.h>
@@ -8,12 +9,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <utility>
 
 #include "bench/eigen_product.hpp"
+#include "bench/unfused_peak.hpp"
 
 // GFLOP/s of the four products on each kernel path this processor has, and of Eigen's, on real
 // time: the CPU column counts only the main thread. The parallel products, matmul_auto's pick
-// and Eigen's threaded run use 7 threads.
+// and Eigen's threaded run use 7 threads. peak is one core's unfused peak (bench/unfused_peak.hpp),
+// the ceiling of every serial product here.
 
 using bench::eigen;
 using numerics::kernel_path;
@@ -44,6 +48,41 @@ void ours(benchmark::State& state, product f, kernel_path path) {
     const Matrix<float> a = random_matrix(n, m, gen), b = random_matrix(m, p, gen);
     for (auto _ : state) {
         Matrix<float> c = f(a, b);
+        benchmark::DoNotOptimize(c.data.data());
+        benchmark::ClobberMemory();
+    }
+    bench::count_flops(state);
+}
+
+// 65,536 steps, 33.6 million operations, per iteration.
+void peak(benchmark::State& state) {
+    if (!numerics::supported(kernel_path::avx512)) {
+        state.SkipWithError("this processor lacks AVX-512");
+        return;
+    }
+    constexpr std::uint64_t steps = 65536;
+    for (auto _ : state) benchmark::DoNotOptimize(bench::unfused_peak_steps(steps));
+    state.counters["GFLOP"] = benchmark::Counter(
+        1e-9 * static_cast<double>(bench::peak_flops_per_step * steps * state.iterations()),
+        benchmark::Counter::kIsRate);
+}
+
+// matmul_transposed_a or _b on path at one gradient shape, on its operands as the layers hold
+// them (a^T's a is m x n, b^T's b is p x m).
+void ours_gradient(benchmark::State& state, const bench::gradient_shape& s, kernel_path path) {
+    if (!numerics::supported(path)) {
+        state.SkipWithError("this processor lacks the path");
+        return;
+    }
+    numerics::use_kernel_path(path);
+    std::mt19937 gen(1);
+    const auto n = static_cast<std::uint64_t>(s.n), m = static_cast<std::uint64_t>(s.m),
+               p = static_cast<std::uint64_t>(s.p);
+    const Matrix<float> a = s.a_transposed ? random_matrix(m, n, gen) : random_matrix(n, m, gen);
+    const Matrix<float> b = s.a_transposed ? random_matrix(m, p, gen) : random_matrix(p, m, gen);
+    for (auto _ : state) {
+        Matrix<float> c = s.a_transposed ? numerics::matmul_transposed_a(a, b)
+                                         : numerics::matmul_transposed_b(a, b);
         benchmark::DoNotOptimize(c.data.data());
         benchmark::ClobberMemory();
     }
@@ -97,6 +136,7 @@ bool all_identical() {
 
 }  // namespace
 
+BENCHMARK(peak)->UseRealTime();
 BENCHMARK_CAPTURE(avx512, matmul, numerics::matmul<float>)->Apply(bench::all_shapes)->UseRealTime();
 BENCHMARK_CAPTURE(avx512, matmul_rows_omp, numerics::matmul_rows_omp<float>)
     ->Apply(bench::all_shapes)->UseRealTime();
@@ -122,6 +162,17 @@ BENCHMARK_CAPTURE(eigen, seven_threads, bench::threads)
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    const std::pair<const char*, kernel_path> gradient_paths[] = {
+        {"avx512/", kernel_path::avx512}, {"avx2/", kernel_path::avx2},
+        {"baseline/", kernel_path::baseline}};
+    for (const auto& [prefix, path] : gradient_paths)
+        bench::register_gradients(prefix, [path = path](benchmark::State& state,
+                                                        const bench::gradient_shape& s) {
+            ours_gradient(state, s, path);
+        });
+    bench::register_gradients("eigen/", [](benchmark::State& state, const bench::gradient_shape& s) {
+        bench::eigen_gradient(state, s.a_transposed);
+    });
     if (!all_identical()) {
         std::fprintf(stderr, "matmul_bench: the products disagree; nothing timed\n");
         std::abort();

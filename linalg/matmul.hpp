@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 
 #include <omp.h>
@@ -22,19 +23,63 @@ namespace detail {
 // out(i, j) for i0 <= i < i1 and j0 <= j < j1 by the kernels k: whole rows of a result 1 to 4
 // wide (the network's are 3 wide) by the narrow kernel, which runs its lanes across rows, the
 // 1 to 3 elements of a partial such row one sum each (a panel of b would be nearly all
-// padding), anything else by tiles. Allocates nothing and cannot throw.
+// padding), anything else by the narrowest tiles it fills. Allocates nothing and cannot throw.
 template <typename T>
-void matmul_rect(const kernel_set<T>& k, const utils::Matrix<T>& a, const utils::Matrix<T>& b,
-                 utils::Matrix<T>& out, std::uint64_t i0, std::uint64_t i1, std::uint64_t j0,
-                 std::uint64_t j1) {
-    const std::uint64_t m = a.cols, p = b.cols;
-    const T* ad = a.data.data();
-    const T* bd = b.data.data();
-    T* od = out.data.data();
+void matmul_rect(const kernel_set<T>& k, const operands<T>& o, std::uint64_t i0,
+                 std::uint64_t i1, std::uint64_t j0, std::uint64_t j1) {
+    const std::uint64_t p = o.p;
     if (p == 0) return;
-    if (p > 4) return k.tiles(ad, bd, od, m, p, i0, i1, j0, j1);
-    if (j0 == 0 && j1 == p) return k.narrow[p - 1](ad, bd, od, m, p, i0, i1, 0, p);
-    k.elements(ad, bd, od, m, p, i0, i1, j0, j1);
+    if (p > 4) return k.tiles_for(p)(o, i0, i1, j0, j1);
+    if (j0 == 0 && j1 == p) return k.narrow[p - 1](o, i0, i1, 0, p);
+    k.elements(o, i0, i1, j0, j1);
+}
+
+// Scratch for the tiles of `threads` threads, one 64-byte aligned share each, allocated before
+// any work starts (and before any region opens), and left uninitialized: the tiles write before
+// they read. A result at most 4 wide needs none. Throws only bad_alloc, and only here.
+template <typename T>
+struct workspace {
+    static constexpr std::uint64_t line = 64 % sizeof(T) == 0 ? 64 / sizeof(T) : 1;
+    std::unique_ptr<T[]> store;
+    std::uint64_t each = 0;
+    T* first = nullptr;
+
+    // One thread's share for a product of inner size m, rounded up to whole cache lines.
+    static std::uint64_t share_of(const kernel_set<T>& k, std::uint64_t m) {
+        return (k.work_elements(m) + line - 1) / line * line;
+    }
+
+    workspace() = default;
+    workspace(const kernel_set<T>& k, std::uint64_t m, std::uint64_t p, std::uint64_t threads) {
+        if (p <= 4) return;
+        each = share_of(k, m);
+        const std::uint64_t size = each * threads + line;
+        store.reset(new T[size]);
+        void* at = store.get();
+        std::size_t room = size * sizeof(T);
+        first = static_cast<T*>(std::align(line * sizeof(T), each * threads * sizeof(T), at, room));
+    }
+    T* of(std::uint64_t thread) const { return first == nullptr ? nullptr : first + thread * each; }
+};
+
+// The calling thread's scratch for its serial products, kept from product to product: it only
+// grows, so a product of a shape this thread has run before allocates nothing (a training
+// epoch in steady state). Throws only bad_alloc, before any work.
+template <typename T>
+T* serial_scratch(const kernel_set<T>& k, std::uint64_t m, std::uint64_t p) {
+    if (p <= 4) return nullptr;
+    thread_local workspace<T> kept;
+    if (kept.each < workspace<T>::share_of(k, m)) kept = workspace<T>(k, m, p, 1);
+    return kept.of(0);
+}
+
+// a (n x m) times b (m x p), as layout L stores them, into out (n x p) on the calling thread.
+template <layout L, typename T>
+void product_serial(const T* a, const T* b, utils::Matrix<T>& out, std::uint64_t m) {
+    const kernel_set<T> k = current_kernels<T, L>();
+    const std::uint64_t n = out.rows, p = out.cols;
+    T* const work = serial_scratch(k, m, p);
+    matmul_rect(k, operands<T>{a, b, out.data.data(), n, m, p, work}, 0, n, 0, p);
 }
 
 }  // namespace detail
@@ -45,7 +90,7 @@ template <typename T>
 utils::Matrix<T> matmul(const utils::Matrix<T>& a, const utils::Matrix<T>& b) {
     if (a.cols != b.rows) throw std::runtime_error("matmul: dimension mismatch");
     utils::Matrix<T> out(a.rows, b.cols);
-    detail::matmul_rect(detail::current_kernels<T>(), a, b, out, 0, a.rows, 0, b.cols);
+    detail::product_serial<detail::layout::plain>(a.data.data(), b.data.data(), out, a.cols);
     return out;
 }
 
@@ -66,15 +111,15 @@ inline share static_share(std::uint64_t u, int count, int id) {
 // and end inside a row: a partial first row, whole rows, a partial last row (j1 is one past
 // the run's last column).
 template <typename T>
-void matmul_run(const kernel_set<T>& k, const utils::Matrix<T>& a, const utils::Matrix<T>& b,
-                utils::Matrix<T>& out, std::uint64_t e0, std::uint64_t e1) {
+void matmul_run(const kernel_set<T>& k, const operands<T>& o, std::uint64_t e0,
+                std::uint64_t e1) {
     if (e0 >= e1) return;
-    const std::uint64_t p = b.cols;
+    const std::uint64_t p = o.p;
     const std::uint64_t i0 = e0 / p, j0 = e0 % p, i1 = (e1 - 1) / p, j1 = (e1 - 1) % p + 1;
-    if (i0 == i1) return matmul_rect(k, a, b, out, i0, i0 + 1, j0, j1);
-    if (j0 != 0) matmul_rect(k, a, b, out, i0, i0 + 1, j0, p);
-    matmul_rect(k, a, b, out, j0 == 0 ? i0 : i0 + 1, j1 == p ? i1 + 1 : i1, 0, p);
-    if (j1 != p) matmul_rect(k, a, b, out, i1, i1 + 1, 0, j1);
+    if (i0 == i1) return matmul_rect(k, o, i0, i0 + 1, j0, j1);
+    if (j0 != 0) matmul_rect(k, o, i0, i0 + 1, j0, p);
+    matmul_rect(k, o, j0 == 0 ? i0 : i0 + 1, j1 == p ? i1 + 1 : i1, 0, p);
+    if (j1 != p) matmul_rect(k, o, i1, i1 + 1, 0, j1);
 }
 
 // One parallel region over out, whose elements are taken as `items` consecutive runs of
@@ -84,13 +129,19 @@ void matmul_run(const kernel_set<T>& k, const utils::Matrix<T>& a, const utils::
 template <typename T>
 void matmul_region(const utils::Matrix<T>& a, const utils::Matrix<T>& b, utils::Matrix<T>& out,
                    std::uint64_t items, std::uint64_t item_size, int threads = 0) {
-    // The path is read once, before the region: inside it nothing allocates or throws.
+    // The path is read and every thread's scratch allocated before the region: inside it
+    // nothing allocates or throws.
     const kernel_set<T> k = current_kernels<T>();
-    // omp_get_max_threads() is a ceiling: divide the work by omp_get_num_threads() inside.
-#pragma omp parallel num_threads(threads > 0 ? threads : omp_get_max_threads())
+    const int t = threads > 0 ? threads : omp_get_max_threads();
+    const workspace<T> work(k, a.cols, b.cols, static_cast<std::uint64_t>(t));
+    // t is a ceiling (the runtime may give fewer): divide by omp_get_num_threads() inside.
+#pragma omp parallel num_threads(t)
     {
-        const share mine = static_share(items, omp_get_num_threads(), omp_get_thread_num());
-        matmul_run(k, a, b, out, mine.begin * item_size, mine.end * item_size);
+        const int id = omp_get_thread_num();
+        const operands<T> o{a.data.data(), b.data.data(), out.data.data(), a.rows, a.cols,
+                            b.cols, work.of(static_cast<std::uint64_t>(id))};
+        const share mine = static_share(items, omp_get_num_threads(), id);
+        matmul_run(k, o, mine.begin * item_size, mine.end * item_size);
     }
 }
 
@@ -128,7 +179,7 @@ void matmul_into(const utils::Matrix<T>& a, const utils::Matrix<T>& b, utils::Ma
     if (threads > 1)
         detail::matmul_region(a, b, out, a.rows * b.cols, 1, threads);
     else
-        detail::matmul_rect(detail::current_kernels<T>(), a, b, out, 0, a.rows, 0, b.cols);
+        detail::product_serial<detail::layout::plain>(a.data.data(), b.data.data(), out, a.cols);
 }
 
 // a (n x m) times b (m x p) by the product that suits w = n * p result elements and the

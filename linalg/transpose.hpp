@@ -8,10 +8,10 @@
 #include "linalg/matmul.hpp"
 
 // The transpose and the two products with a transposed operand that a backward pass needs:
-// a^T . b (weight gradients) and a . b^T (input gradients). Both copy the narrower operand
-// transposed and hand the rest to the serial matmul, so they run on the calling thread, on the
-// products' kernels, and sum every element from 0 in increasing k in T: bit-identical to
-// transposing the operand and calling matmul.
+// a^T . b (weight gradients) and a . b^T (input gradients). Both run the serial matmul's
+// kernels on the calling thread, reading the transposed operand where it lies (the tiles pack
+// b^T's columns into their panel as they would b's rows), and sum every element from 0 in
+// increasing k in T: bit-identical to transposing the operand and calling matmul.
 namespace numerics {
 
 // m (r x c) -> (c x r), element (i, j) moved to (j, i). Copies only; cannot fail but by bad_alloc.
@@ -24,23 +24,25 @@ utils::Matrix<T> transpose(const utils::Matrix<T>& m) {
 }
 
 // a (r x n) transposed times b (r x p), an n x p result; throws "matmul_transposed_a: dimension
-// mismatch" before allocating unless both have r rows. The copy goes to the narrower operand:
-// for the 64 x 3 gradient of a 3-class output that is b, and the result comes out as
-// (b^T . a)^T. a * b and b * a are the same IEEE product, so neither way changes a bit.
+// mismatch" before allocating unless both have r rows.
 template <typename T>
 utils::Matrix<T> matmul_transposed_a(const utils::Matrix<T>& a, const utils::Matrix<T>& b) {
     if (a.rows != b.rows) throw std::runtime_error("matmul_transposed_a: dimension mismatch");
-    if (a.cols <= b.cols) return matmul(transpose(a), b);
-    return transpose(matmul(transpose(b), a));
+    utils::Matrix<T> out(a.cols, b.cols);
+    detail::product_serial<detail::layout::a_transposed>(a.data.data(), b.data.data(), out,
+                                                         a.rows);
+    return out;
 }
 
 // a (n x m) times b (p x m) transposed, an n x p result; throws "matmul_transposed_b: dimension
-// mismatch" before allocating unless both have m columns. b^T is copied once (b is the small
-// weight matrix in a backward pass).
+// mismatch" before allocating unless both have m columns.
 template <typename T>
 utils::Matrix<T> matmul_transposed_b(const utils::Matrix<T>& a, const utils::Matrix<T>& b) {
     if (a.cols != b.cols) throw std::runtime_error("matmul_transposed_b: dimension mismatch");
-    return matmul(a, transpose(b));
+    utils::Matrix<T> out(a.rows, b.rows);
+    detail::product_serial<detail::layout::b_transposed>(a.data.data(), b.data.data(), out,
+                                                         a.cols);
+    return out;
 }
 
 // The same three into buffers that are kept from call to call: out, and scratch for the
@@ -61,13 +63,18 @@ void transpose_into(const utils::Matrix<T>& m, utils::Matrix<T>& out) {
         }
 }
 
-// a^T . b as matmul_transposed_a forms it, the narrower operand copied transposed.
+// a^T . b as matmul_transposed_a forms it; shared among threads, the narrower operand copied
+// transposed first.
 template <typename T>
 void matmul_transposed_a_into(const utils::Matrix<T>& a, const utils::Matrix<T>& b,
                               utils::Matrix<T>& out, utils::Matrix<T>& scratch,
                               utils::Matrix<T>& scratch_product, int threads = 1) {
     if (a.rows != b.rows) throw std::runtime_error("matmul_transposed_a: dimension mismatch");
-    if (a.cols <= b.cols) {
+    if (threads <= 1) {  // on this thread, a read where it lies
+        out.resize(a.cols, b.cols);
+        detail::product_serial<detail::layout::a_transposed>(a.data.data(), b.data.data(), out,
+                                                             a.rows);
+    } else if (a.cols <= b.cols) {
         transpose_into(a, scratch);
         matmul_into(scratch, b, out, threads);
     } else {
@@ -77,11 +84,17 @@ void matmul_transposed_a_into(const utils::Matrix<T>& a, const utils::Matrix<T>&
     }
 }
 
-// a . b^T as matmul_transposed_b forms it, b copied transposed.
+// a . b^T as matmul_transposed_b forms it; shared among threads, b copied transposed first.
 template <typename T>
 void matmul_transposed_b_into(const utils::Matrix<T>& a, const utils::Matrix<T>& b,
                               utils::Matrix<T>& out, utils::Matrix<T>& scratch, int threads = 1) {
     if (a.cols != b.cols) throw std::runtime_error("matmul_transposed_b: dimension mismatch");
+    if (threads <= 1) {  // on this thread, b read where it lies
+        out.resize(a.rows, b.rows);
+        detail::product_serial<detail::layout::b_transposed>(a.data.data(), b.data.data(), out,
+                                                             a.cols);
+        return;
+    }
     transpose_into(b, scratch);
     matmul_into(a, scratch, out, threads);
 }

@@ -9,6 +9,8 @@
 #include "core/matrix.hpp"
 #include "core/row_width.hpp"
 #include "linalg/broadcast.hpp"
+#include "linalg/exp_log.hpp"
+#include "linalg/float_in_double.hpp"
 #include "linalg/reduce.hpp"
 
 // The activations: a rectified linear clamp, a row-wise softmax, the logistic sigmoid and the
@@ -91,20 +93,19 @@ public:
     }
 
 private:
-    // exp(input - row maximum), element by element.
+    // exp(input - row maximum), element by element (numerics::inplace_exp: std::exp's bits).
     static utils::Matrix<T> shifted_exponentials(const utils::Matrix<T>& input) {
         utils::Matrix<T> shifted = numerics::matsubtract(input, row_maxima(input), "col");
-        for (T& x : shifted.data) x = std::exp(x);
+        numerics::inplace_exp(shifted.data.data(), shifted.data.size());
         return shifted;
     }
 
-    // Each row divided by its sum, summed from 0 in increasing j.
+    // Each row divided by its sum, summed from 0 in increasing j. Tiny exponentials divide in
+    // double, off the slow path for subnormals, with the bits of the division in T.
     static utils::Matrix<T> normalized(const utils::Matrix<T>& exponentials) {
-        // matsum only reads its matrix.
-        return numerics::matdiv(exponentials,
-                                numerics::matsum(const_cast<utils::Matrix<T>&>(exponentials),
-                                                 "col"),
-                                "col");
+        utils::Matrix<T> result = exponentials;
+        numerics::inplace_normalize_rows(result.data.data(), result.rows, result.cols);
+        return result;
     }
 
     // The largest element of each row, an empty row counting as 0. numerics::max floors its
@@ -133,10 +134,12 @@ public:
     utils::Matrix<T> output;   // same shape as the latest input, each element in [0, 1]
     utils::Matrix<T> dinputs;  // the gradient from the latest backward, shaped like output
 
-    // 1 / (1 + exp(-x)) in T: exp overflows to inf for x below about -88 (float) and the result
-    // is then +0, not NaN; a NaN stays NaN.
+    // 1 / (1 + exp(-x)) in T, exp by numerics::inplace_exp (std::exp's bits): exp overflows to
+    // inf for x below about -88 (float) and the result is then +0, not NaN; a NaN stays NaN.
     utils::Matrix<T> evaluate(utils::Matrix<T> input) const {
-        for (T& x : input.data) x = T(1) / (T(1) + std::exp(-x));
+        for (T& x : input.data) x = -x;
+        numerics::inplace_exp(input.data.data(), input.data.size());
+        for (T& x : input.data) x = T(1) / (T(1) + x);
         return input;
     }
     void forward(utils::Matrix<T> input) { output = evaluate(std::move(input)); }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +9,8 @@
 #include <utility>
 
 #include "core/matrix.hpp"
+#include "linalg/exp_log.hpp"
+#include "linalg/float_in_double.hpp"
 #include "nn/activations.hpp"
 
 // The categorical cross-entropy loss over a batch of class probabilities, the softmax fused with
@@ -55,12 +58,21 @@ T clip(T p) {
 
 // The mean over rows of -log(clip(p[i, y_i])) of a checked batch, summed from 0 in increasing i
 // in T and divided by N.
+// The logarithms are taken 64 rows at a time (numerics::inplace_log, std::log's bits), then
+// added in row order.
 template <typename T, typename L>
 T mean_loss(const utils::Matrix<T>& predictions, const utils::Vector<L>& y) {
+    constexpr std::uint64_t chunk = 64;
+    T logs[chunk];
     T sum = T(0);
-    for (std::uint64_t i = 0; i < predictions.rows; ++i) {
-        const auto label = static_cast<std::uint64_t>(y.data[i]);
-        sum = sum + -std::log(clip(predictions.data[i * predictions.cols + label]));
+    for (std::uint64_t i0 = 0; i0 < predictions.rows; i0 += chunk) {
+        const std::uint64_t n = std::min(chunk, predictions.rows - i0);
+        for (std::uint64_t r = 0; r < n; ++r) {
+            const auto label = static_cast<std::uint64_t>(y.data[i0 + r]);
+            logs[r] = clip(predictions.data[(i0 + r) * predictions.cols + label]);
+        }
+        numerics::inplace_log(logs, n);
+        for (std::uint64_t r = 0; r < n; ++r) sum = sum + -logs[r];
     }
     return sum / static_cast<T>(predictions.rows);
 }
@@ -175,7 +187,8 @@ public:
             T& at_label = gradient.data[i * dvalues.cols + static_cast<std::uint64_t>(y.data[i])];
             at_label = at_label - T(1);
         }
-        for (T& x : gradient.data) x = x / n;
+        // Tiny probabilities divide in double, off the slow path, with the bits of x / n in T.
+        numerics::inplace_divide(gradient.data.data(), gradient.data.size(), n);
         dinputs = std::move(gradient);
     }
 };

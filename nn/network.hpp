@@ -13,6 +13,8 @@
 
 #include "core/matrix.hpp"
 #include "linalg/broadcast.hpp"
+#include "linalg/exp_log.hpp"
+#include "linalg/float_in_double.hpp"
 #include "linalg/matmul.hpp"
 #include "linalg/transpose.hpp"
 #include "nn/activations.hpp"
@@ -457,7 +459,8 @@ private:
 
     // The softmax of the scores into the stage's output, as activation_softmax computes it (the
     // row's largest element subtracted, exp, the row sum from 0 in increasing j, a true
-    // division), then the mean loss. The stage's `activation` field is left as it was.
+    // division: inplace_exp and inplace_normalize_rows, the same bits), then the mean loss. The
+    // stage's `activation` field is left as it was.
     template <typename Targets>
     static T stage_forward(softmax_stage& s, const utils::Matrix<T>& scores, const Targets& y) {
         if constexpr (detail::is_labels<Targets>::value) {
@@ -469,13 +472,12 @@ private:
                 T* p = s.output.data.data() + i * cols;
                 T largest = cols != 0 ? row[0] : T(0);
                 for (std::uint64_t j = 1; j < cols; ++j) largest = row[j] > largest ? row[j] : largest;
-                T sum = T(0);
-                for (std::uint64_t j = 0; j < cols; ++j) {
-                    p[j] = std::exp(row[j] - largest);
-                    sum = sum + p[j];
-                }
-                for (std::uint64_t j = 0; j < cols; ++j) p[j] = p[j] / sum;
+                for (std::uint64_t j = 0; j < cols; ++j) p[j] = row[j] - largest;
             }
+            // exp with std::exp's bits, several lanes at a time; the divisions carried in
+            // double, off the slow path for subnormal exponentials, with the bits of T's.
+            numerics::inplace_exp(s.output.data.data(), s.output.data.size());
+            numerics::inplace_normalize_rows(s.output.data.data(), s.output.rows, cols);
             return detail::mean_loss(s.output, y);
         } else {
             return T(0);  // check_kind refused this pairing
@@ -500,7 +502,7 @@ private:
                 T& at_label = s.dinputs.data[i * s.output.cols + static_cast<std::uint64_t>(y.data[i])];
                 at_label = at_label - T(1);
             }
-            for (T& x : s.dinputs.data) x = x / n;
+            numerics::inplace_divide(s.dinputs.data.data(), s.dinputs.data.size(), n);
         }
         return s.dinputs;
     }

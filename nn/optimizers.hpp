@@ -10,6 +10,7 @@
 
 #include "core/matrix.hpp"
 #include "nn/dense_layer.hpp"
+#include "nn/optimizer_kernels.hpp"
 
 // Optimizers: each is built over a list of parameters, (values, gradients) pairs that a layer
 // or a network hands out (which must outlive it: it keeps their addresses), or over dense layers,
@@ -86,18 +87,6 @@ void check_gradients(const std::vector<parameter<T>>& list, const States&... sta
     }
 }
 
-// Calls update(value, gradient, entry of each state...) for every value of every parameter, in
-// list order and increasing index.
-template <typename T, typename Update, typename... States>
-void for_each_value(const std::vector<parameter<T>>& list, Update update, States&... states) {
-    for (std::size_t l = 0; l < list.size(); ++l) {
-        std::vector<T>& values = *list[l].values;
-        const std::vector<T>& gradients = *list[l].gradients;
-        for (std::size_t k = 0; k < values.size(); ++k)
-            update(values[k], gradients[k], states[l][k]...);
-    }
-}
-
 }  // namespace detail
 
 // Stochastic gradient descent: w <- w - rate * g; with momentum mu, v <- mu * v - rate * g and
@@ -128,13 +117,12 @@ public:
         detail::check_gradients(parameters_, momentums_);
         const T rate = learning_rate();
         const T mu = momentum_;
-        if (mu != T(0))
-            detail::for_each_value(parameters_, [&](T& w, T g, T& v) {
-                v = mu * v - rate * g;
-                w = w + v;
-            }, momentums_);
-        else
-            detail::for_each_value(parameters_, [&](T& w, T g) { w = w - rate * g; });
+        // sgd_update: v = mu * v - rate * g, w = w + v (or w = w - rate * g), one pass per
+        // parameter, float carried in double.
+        for (std::size_t l = 0; l < parameters_.size(); ++l)
+            sgd_update(parameters_[l].values->data(), parameters_[l].gradients->data(),
+                       mu != T(0) ? momentums_[l].data() : nullptr,
+                       parameters_[l].values->size(), mu, rate);
         ++steps_;
     }
 
@@ -179,12 +167,15 @@ public:
         const T b1 = beta_1_, b2 = beta_2_, epsilon = epsilon_;
         const T t1 = static_cast<T>(steps_ + 1);
         const T correction_1 = T(1) - std::pow(b1, t1), correction_2 = T(1) - std::pow(b2, t1);
-        detail::for_each_value(parameters_, [&](T& w, T g, T& m, T& v) {
-            m = b1 * m + (T(1) - b1) * g;
-            v = b2 * v + (T(1) - b2) * (g * g);
-            const T m_hat = m / correction_1, v_hat = v / correction_2;
-            w = w - rate * m_hat / (std::sqrt(v_hat) + epsilon);
-        }, momentums_, caches_);
+        // adam_update: m = b1 * m + (1 - b1) * g, v = b2 * v + (1 - b2) * (g * g),
+        // w = w - rate * (m / correction_1) / (sqrt(v / correction_2) + epsilon), one pass per
+        // parameter, float carried in double.
+        const adam_constants<T> c{b1,           b2,           T(1) - b1, T(1) - b2,
+                                  correction_1, correction_2, rate,      epsilon};
+        for (std::size_t l = 0; l < parameters_.size(); ++l)
+            adam_update(parameters_[l].values->data(), parameters_[l].gradients->data(),
+                        momentums_[l].data(), caches_[l].data(), parameters_[l].values->size(),
+                        c);
         ++steps_;
     }
 
@@ -223,10 +214,12 @@ public:
         detail::check_gradients(parameters_, caches_);
         const T rate = learning_rate();
         const T epsilon = epsilon_;
-        detail::for_each_value(parameters_, [&](T& w, T g, T& c) {
-            c = c + g * g;
-            w = w - rate * g / (std::sqrt(c) + epsilon);
-        }, caches_);
+        // cache_update: c = c + g * g, w = w - rate * g / (sqrt(c) + epsilon), one pass per
+        // parameter, float carried in double.
+        const cache_constants<T> k{false, T(0), T(0), rate, epsilon};
+        for (std::size_t l = 0; l < parameters_.size(); ++l)
+            cache_update(parameters_[l].values->data(), parameters_[l].gradients->data(),
+                         caches_[l].data(), parameters_[l].values->size(), k);
         ++steps_;
     }
 
@@ -266,10 +259,12 @@ public:
         detail::check_gradients(parameters_, caches_);
         const T rate = learning_rate();
         const T epsilon = epsilon_, rho = rho_;
-        detail::for_each_value(parameters_, [&](T& w, T g, T& c) {
-            c = rho * c + (T(1) - rho) * (g * g);
-            w = w - rate * g / (std::sqrt(c) + epsilon);
-        }, caches_);
+        // cache_update: c = rho * c + (1 - rho) * (g * g), w = w - rate * g / (sqrt(c) +
+        // epsilon), one pass per parameter, float carried in double.
+        const cache_constants<T> k{true, rho, T(1) - rho, rate, epsilon};
+        for (std::size_t l = 0; l < parameters_.size(); ++l)
+            cache_update(parameters_[l].values->data(), parameters_[l].gradients->data(),
+                         caches_[l].data(), parameters_[l].values->size(), k);
         ++steps_;
     }
 

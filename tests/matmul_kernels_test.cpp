@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <pthread.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <random>
 #include <stdexcept>
@@ -13,6 +16,7 @@
 
 #include "core/matrix.hpp"
 #include "linalg/matmul.hpp"
+#include "linalg/transpose.hpp"
 #include "tests/literal_product.hpp"
 
 // Every kernel path this processor has against the literal i-k-j loop, bit for bit, through
@@ -46,6 +50,10 @@ const shape shapes[] = {
     {300, 2, 64},  {4, 256, 64},   {13, 257, 65}, {25, 700, 17}, {5, 2, 97},    {1, 1000, 5},
     {37, 300, 97}, {3, 1100, 9},   {100, 11, 250}, {64, 64, 64}, {150, 20, 70}, {49, 9, 200},
     {64, 300, 3},  {300, 3, 64},   {130, 260, 70}, {9, 1100, 70},
+    // Tiles 1, 2 and 4 vectors wide (results 5 to 64 wide, by path) past one k block (512 to
+    // 4096 deep, by path and width) on every path, cut short in rows and columns; digits' shapes.
+    {13, 4100, 7}, {21, 2100, 12}, {17, 1100, 20}, {5, 2100, 40}, {1437, 64, 10}, {32, 64, 64},
+    {9, 40, 33},
 };
 
 template <typename T>
@@ -112,6 +120,71 @@ INSTANTIATE_TEST_SUITE_P(matmul_kernels, path, testing::ValuesIn(paths),
                          [](const testing::TestParamInfo<path_case>& info) {
                              return std::string(info.param.name);
                          });
+
+namespace {
+
+// Runs f to its end on a new thread with a stack of `bytes` (or the system's least, if larger).
+void on_small_stack(std::size_t bytes, const std::function<void()>& f) {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, std::max<std::size_t>(bytes, PTHREAD_STACK_MIN)), 0);
+    pthread_t thread;
+    auto run = [](void* arg) -> void* {
+        (*static_cast<const std::function<void()>*>(arg))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&f)), 0);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+    pthread_attr_destroy(&attr);
+}
+
+}  // namespace
+
+// Every product, on every path, on a thread with a 32 KiB stack: the kernels keep their panels
+// off the stack. The test's own registration also gives the region's other threads 32 KiB
+// (OMP_STACKSIZE). Shapes with whole and cut panels over several k blocks, and narrow ones.
+TEST(matmul_kernels, small_stack) {
+    const shape shapes_here[] = {{37, 1100, 97}, {300, 64, 3}, {300, 2, 64}, {9, 300, 70},
+                                 {5, 2100, 40}};
+    std::mt19937_64 gen(5);
+    std::vector<Matrix<float>> as, bs, want;
+    for (const shape& c : shapes_here) {
+        as.push_back(random_matrix<float>(c.n, c.m, c.m, gen));
+        bs.push_back(random_matrix<float>(c.m, c.p, c.m, gen));
+        want.push_back(literal_product(as.back(), bs.back()));
+    }
+    // Transposed copies made here: a^T . b and a . b^T of these give a . b again.
+    std::vector<Matrix<float>> as_t, bs_t;
+    for (std::size_t s = 0; s < as.size(); ++s) {
+        as_t.push_back(numerics::transpose(as[s]));
+        bs_t.push_back(numerics::transpose(bs[s]));
+    }
+    const thread_count threads(4);
+    const numerics::kernel_path saved = numerics::current_kernel_path();
+    std::vector<Matrix<float>> got;
+    got.reserve(3 * 6 * as.size());
+    on_small_stack(32 * 1024, [&] {
+        for (const auto& c : paths) {
+            if (!numerics::supported(c.path)) continue;
+            numerics::use_kernel_path(c.path);
+            for (std::size_t s = 0; s < as.size(); ++s) {
+                got.push_back(numerics::matmul(as[s], bs[s]));
+                got.push_back(numerics::matmul_rows_omp(as[s], bs[s]));
+                got.push_back(numerics::matmul_collapse_omp(as[s], bs[s]));
+                got.push_back(numerics::matmul_auto(as[s], bs[s]));
+                got.push_back(numerics::matmul_transposed_a(as_t[s], bs[s]));
+                got.push_back(numerics::matmul_transposed_b(as[s], bs_t[s]));
+            }
+        }
+    });
+    numerics::use_kernel_path(saved);
+    ASSERT_FALSE(got.empty());
+    ASSERT_EQ(got.size() % (6 * as.size()), 0u);
+    for (std::size_t r = 0; r < got.size(); ++r) {
+        SCOPED_TRACE("result " + std::to_string(r));
+        EXPECT_EQ(first_difference(got[r], want[r / 6 % as.size()]), -1);
+    }
+}
 
 // The products start on the widest path there is; a path the processor lacks is refused and
 // the current one stays.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "linalg/matmul_kernels.hpp"
 #include "tests/literal_product.hpp"
 
 using utils::Matrix;
@@ -70,6 +71,41 @@ TEST(transpose, values) {
 TEST(transpose, literal) {
     check_against_literal_loops<float>();
     check_against_literal_loops<double>();
+}
+
+// The same on every kernel path this processor has, over shapes that reach every loop with a
+// transposed operand: narrow results 1 to 4 wide around every block of rows, tiles cut short in
+// rows and columns, inner sizes past one k block (256 to 1024 by path), and the training's
+// gradient products of the spiral and of digits (inputs^T . dvalues, dvalues . weights^T).
+const shape path_shapes[] = {{300, 64, 3},  {300, 2, 64},  {300, 3, 64},   {1437, 64, 10},
+                             {32, 64, 64},  {1437, 64, 64}, {7, 65, 1},    {9, 129, 2},
+                             {300, 33, 4},  {1100, 9, 70}, {257, 13, 65},  {2, 5, 97},
+                             {3, 37, 17},   {1030, 3, 5},  {64, 300, 3},   {10, 64, 64}};
+
+TEST(transpose, paths) {
+    using numerics::kernel_path;
+    const kernel_path saved = numerics::current_kernel_path();
+    for (const kernel_path path : {kernel_path::baseline, kernel_path::avx2, kernel_path::avx512}) {
+        if (!numerics::supported(path)) continue;
+        SCOPED_TRACE("path " + std::to_string(static_cast<int>(path)));
+        numerics::use_kernel_path(path);
+        std::mt19937_64 gen(11);
+        for (const shape& s : path_shapes) {
+            SCOPED_TRACE(std::to_string(s.r) + ", " + std::to_string(s.n) + ", " +
+                         std::to_string(s.p));
+            const Matrix<float> a = random_matrix<float>(s.r, s.n, s.r, gen);
+            const Matrix<float> b = random_matrix<float>(s.r, s.p, s.r, gen);
+            expect_literal(numerics::matmul_transposed_a(a, b), s.n, s.r, s.p,
+                           [&](auto i, auto k) { return a.data[k * s.n + i]; },
+                           [&](auto k, auto j) { return b.data[k * s.p + j]; });
+            const Matrix<double> c = random_matrix<double>(s.n, s.r, s.r, gen);
+            const Matrix<double> d = random_matrix<double>(s.p, s.r, s.r, gen);
+            expect_literal(numerics::matmul_transposed_b(c, d), s.n, s.r, s.p,
+                           [&](auto i, auto k) { return c.data[i * s.r + k]; },
+                           [&](auto k, auto j) { return d.data[j * s.r + k]; });
+        }
+    }
+    numerics::use_kernel_path(saved);
 }
 
 TEST(transpose, failures) {

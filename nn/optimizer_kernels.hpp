@@ -1,0 +1,289 @@
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "linalg/float_in_double.hpp"
+#include "linalg/matmul_kernels.hpp"
+
+// The optimizers' per-parameter updates (sgd, Adam, Adagrad, RMSprop) over raw runs (values, gradients, state), one pass each,
+// on the products' kernel path. For float every operation is carried in double and rounded to
+// float at once (linalg/float_in_double.hpp): the same bits, and no subnormal on a slow path.
+
+// The updates must stay unfused, as in matmul_kernels.hpp.
+#if defined(__clang__)
+#pragma float_control(push)
+#pragma clang fp contract(off)
+#elif defined(__GNUC__)
+#pragma GCC push_options
+#pragma GCC optimize("fp-contract=off")
+#endif
+
+#if defined(__x86_64__) || defined(__i386__)
+#define SPIRAL_X86 1
+#else
+#define SPIRAL_X86 0
+#endif
+
+namespace neural_networks {
+
+// The constants of one Adam step, each the T the plain update computes it as:
+// one_minus_beta_1 = 1 - beta_1, correction_1 = 1 - beta_1^(t + 1), and so on.
+template <typename T>
+struct adam_constants {
+    T beta_1, beta_2, one_minus_beta_1, one_minus_beta_2, correction_1, correction_2, rate,
+        epsilon;
+};
+
+// The constants of one Adagrad step (decaying false: c <- c + g^2) or RMSprop step (decaying
+// true: c <- rho * c + (1 - rho) * g^2), one_minus_rho = 1 - rho as the plain update has it.
+template <typename T>
+struct cache_constants {
+    bool decaying;
+    T rho, one_minus_rho, rate, epsilon;
+};
+
+namespace detail {
+
+using numerics::detail::as_float;
+using numerics::detail::all;
+using numerics::detail::load;
+using numerics::detail::store;
+using numerics::detail::float_lanes;
+using numerics::detail::widened;
+
+// The plain updates, written once for T itself and for as_float.
+template <typename N>
+[[gnu::always_inline]] inline void adam_formula(N& w, const N& g, N& m, N& v,
+                                                const adam_constants<N>& c) {
+    using std::sqrt;
+    m = c.beta_1 * m + c.one_minus_beta_1 * g;
+    v = c.beta_2 * v + c.one_minus_beta_2 * (g * g);
+    const N m_hat = m / c.correction_1, v_hat = v / c.correction_2;
+    w = w - c.rate * m_hat / (sqrt(v_hat) + c.epsilon);
+}
+
+template <typename N>
+[[gnu::always_inline]] inline void momentum_formula(N& w, const N& g, N& v, const N& mu,
+                                                    const N& rate) {
+    v = mu * v - rate * g;
+    w = w + v;
+}
+
+template <typename N>
+[[gnu::always_inline]] inline void sgd_formula(N& w, const N& g, const N& rate) {
+    w = w - rate * g;
+}
+
+template <typename N>
+[[gnu::always_inline]] inline void cache_formula(N& w, const N& g, N& c, bool decaying,
+                                                 const N& rho, const N& one_minus_rho,
+                                                 const N& rate, const N& epsilon) {
+    using std::sqrt;
+    c = decaying ? rho * c + one_minus_rho * (g * g) : c + g * g;
+    w = w - rate * g / (sqrt(c) + epsilon);
+}
+
+// The float updates over [0, n), `lanes` at a time (0: one at a time), the rest one at a time.
+template <std::size_t lanes>
+[[gnu::always_inline]] inline void adam_run(float* w, const float* g, float* m, float* v,
+                                            std::size_t n, const adam_constants<float>& c) {
+    std::size_t i = 0;
+    if constexpr (lanes > 0) {
+        const adam_constants<as_float<typename float_lanes<lanes>::D>> cv{
+            all<lanes>(c.beta_1),           all<lanes>(c.beta_2),
+            all<lanes>(c.one_minus_beta_1), all<lanes>(c.one_minus_beta_2),
+            all<lanes>(c.correction_1),     all<lanes>(c.correction_2),
+            all<lanes>(c.rate),             all<lanes>(c.epsilon)};
+        for (; i + lanes <= n; i += lanes) {
+            auto wv = load<lanes>(w + i), mv = load<lanes>(m + i), vv = load<lanes>(v + i);
+            adam_formula(wv, load<lanes>(g + i), mv, vv, cv);
+            store<lanes>(w + i, wv);
+            store<lanes>(m + i, mv);
+            store<lanes>(v + i, vv);
+        }
+    }
+    const adam_constants<as_float<double>> cs{
+        widened(c.beta_1),       widened(c.beta_2),       widened(c.one_minus_beta_1),
+        widened(c.one_minus_beta_2), widened(c.correction_1), widened(c.correction_2),
+        widened(c.rate),         widened(c.epsilon)};
+    for (; i < n; ++i) {
+        as_float<double> ws = widened(w[i]), ms = widened(m[i]), vs = widened(v[i]);
+        adam_formula(ws, widened(g[i]), ms, vs, cs);
+        w[i] = static_cast<float>(ws.d);
+        m[i] = static_cast<float>(ms.d);
+        v[i] = static_cast<float>(vs.d);
+    }
+}
+
+// momentum (v != nullptr) or plain sgd over [0, n), as adam_run.
+template <std::size_t lanes>
+[[gnu::always_inline]] inline void sgd_run(float* w, const float* g, float* v, std::size_t n,
+                                           float mu, float rate) {
+    std::size_t i = 0;
+    if constexpr (lanes > 0) {
+        const auto muv = all<lanes>(mu), ratev = all<lanes>(rate);
+        for (; i + lanes <= n; i += lanes) {
+            auto wv = load<lanes>(w + i);
+            if (v != nullptr) {
+                auto vv = load<lanes>(v + i);
+                momentum_formula(wv, load<lanes>(g + i), vv, muv, ratev);
+                store<lanes>(v + i, vv);
+            } else {
+                sgd_formula(wv, load<lanes>(g + i), ratev);
+            }
+            store<lanes>(w + i, wv);
+        }
+    }
+    for (; i < n; ++i) {
+        as_float<double> ws = widened(w[i]);
+        if (v != nullptr) {
+            as_float<double> vs = widened(v[i]);
+            momentum_formula(ws, widened(g[i]), vs, widened(mu), widened(rate));
+            v[i] = static_cast<float>(vs.d);
+        } else {
+            sgd_formula(ws, widened(g[i]), widened(rate));
+        }
+        w[i] = static_cast<float>(ws.d);
+    }
+}
+
+inline void baseline_adam(float* w, const float* g, float* m, float* v, std::size_t n,
+                          const adam_constants<float>& c) {
+    adam_run<0>(w, g, m, v, n, c);
+}
+// Adagrad or RMSprop over [0, n), as adam_run.
+template <std::size_t lanes>
+[[gnu::always_inline]] inline void cache_run(float* w, const float* g, float* c, std::size_t n,
+                                             const cache_constants<float>& k) {
+    std::size_t i = 0;
+    if constexpr (lanes > 0) {
+        const auto rho = all<lanes>(k.rho), one_minus_rho = all<lanes>(k.one_minus_rho),
+                   rate = all<lanes>(k.rate), epsilon = all<lanes>(k.epsilon);
+        for (; i + lanes <= n; i += lanes) {
+            auto wv = load<lanes>(w + i), cv = load<lanes>(c + i);
+            cache_formula(wv, load<lanes>(g + i), cv, k.decaying, rho, one_minus_rho, rate,
+                          epsilon);
+            store<lanes>(w + i, wv);
+            store<lanes>(c + i, cv);
+        }
+    }
+    for (; i < n; ++i) {
+        as_float<double> ws = widened(w[i]), cs = widened(c[i]);
+        cache_formula(ws, widened(g[i]), cs, k.decaying, widened(k.rho),
+                      widened(k.one_minus_rho), widened(k.rate), widened(k.epsilon));
+        w[i] = static_cast<float>(ws.d);
+        c[i] = static_cast<float>(cs.d);
+    }
+}
+
+inline void baseline_cache(float* w, const float* g, float* c, std::size_t n,
+                           const cache_constants<float>& k) {
+    cache_run<0>(w, g, c, n, k);
+}
+inline void baseline_sgd(float* w, const float* g, float* v, std::size_t n, float mu,
+                         float rate) {
+    sgd_run<0>(w, g, v, n, mu, rate);
+}
+#if SPIRAL_X86
+__attribute__((target("avx2"))) inline void avx2_adam(float* w, const float* g, float* m,
+                                                      float* v, std::size_t n,
+                                                      const adam_constants<float>& c) {
+    adam_run<4>(w, g, m, v, n, c);
+}
+__attribute__((target("avx512f"))) inline void avx512_adam(float* w, const float* g, float* m,
+                                                           float* v, std::size_t n,
+                                                           const adam_constants<float>& c) {
+    adam_run<8>(w, g, m, v, n, c);
+}
+__attribute__((target("avx2"))) inline void avx2_sgd(float* w, const float* g, float* v,
+                                                     std::size_t n, float mu, float rate) {
+    sgd_run<4>(w, g, v, n, mu, rate);
+}
+__attribute__((target("avx512f"))) inline void avx512_sgd(float* w, const float* g, float* v,
+                                                          std::size_t n, float mu, float rate) {
+    sgd_run<8>(w, g, v, n, mu, rate);
+}
+__attribute__((target("avx2"))) inline void avx2_cache(float* w, const float* g, float* c,
+                                                       std::size_t n,
+                                                       const cache_constants<float>& k) {
+    cache_run<4>(w, g, c, n, k);
+}
+__attribute__((target("avx512f"))) inline void avx512_cache(float* w, const float* g, float* c,
+                                                            std::size_t n,
+                                                            const cache_constants<float>& k) {
+    cache_run<8>(w, g, c, n, k);
+}
+#endif
+
+}  // namespace detail
+
+// Adam on n parameters: m <- b1 * m + (1 - b1) * g, v <- b2 * v + (1 - b2) * (g * g),
+// w <- w - rate * (m / correction_1) / (sqrt(v / correction_2) + epsilon), each operation
+// rounded to T in this order, one pass over the four runs (which must not overlap). Cannot throw.
+template <typename T>
+void adam_update(T* w, const T* g, T* m, T* v, std::size_t n, const adam_constants<T>& c) {
+    if constexpr (std::is_same_v<T, float>) {
+#if SPIRAL_X86
+        const numerics::kernel_path path =
+            numerics::detail::current_path().load(std::memory_order_relaxed);
+        if (path == numerics::kernel_path::avx512) return detail::avx512_adam(w, g, m, v, n, c);
+        if (path == numerics::kernel_path::avx2) return detail::avx2_adam(w, g, m, v, n, c);
+#endif
+        detail::baseline_adam(w, g, m, v, n, c);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) detail::adam_formula(w[i], g[i], m[i], v[i], c);
+    }
+}
+
+// Stochastic gradient descent on n parameters: with a momentum run v (not null),
+// v <- mu * v - rate * g, then w <- w + v; without, w <- w - rate * g. As adam_update.
+template <typename T>
+void sgd_update(T* w, const T* g, T* v, std::size_t n, T mu, T rate) {
+    if constexpr (std::is_same_v<T, float>) {
+#if SPIRAL_X86
+        const numerics::kernel_path path =
+            numerics::detail::current_path().load(std::memory_order_relaxed);
+        if (path == numerics::kernel_path::avx512) return detail::avx512_sgd(w, g, v, n, mu, rate);
+        if (path == numerics::kernel_path::avx2) return detail::avx2_sgd(w, g, v, n, mu, rate);
+#endif
+        detail::baseline_sgd(w, g, v, n, mu, rate);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (v != nullptr) detail::momentum_formula(w[i], g[i], v[i], mu, rate);
+            else detail::sgd_formula(w[i], g[i], rate);
+        }
+    }
+}
+
+// Adagrad or RMSprop on n parameters: c <- c + g * g, or c <- rho * c + (1 - rho) * (g * g);
+// then w <- w - rate * g / (sqrt(c) + epsilon). As adam_update.
+template <typename T>
+void cache_update(T* w, const T* g, T* c, std::size_t n, const cache_constants<T>& k) {
+    if constexpr (std::is_same_v<T, float>) {
+#if SPIRAL_X86
+        const numerics::kernel_path path =
+            numerics::detail::current_path().load(std::memory_order_relaxed);
+        if (path == numerics::kernel_path::avx512) return detail::avx512_cache(w, g, c, n, k);
+        if (path == numerics::kernel_path::avx2) return detail::avx2_cache(w, g, c, n, k);
+#endif
+        detail::baseline_cache(w, g, c, n, k);
+    } else {
+        for (std::size_t i = 0; i < n; ++i)
+            detail::cache_formula(w[i], g[i], c[i], k.decaying, k.rho, k.one_minus_rho, k.rate,
+                                  k.epsilon);
+    }
+}
+
+}  // namespace neural_networks
+
+#undef SPIRAL_X86
+
+#if defined(__clang__)
+#pragma float_control(pop)
+#elif defined(__GNUC__)
+#pragma GCC pop_options
+#endif

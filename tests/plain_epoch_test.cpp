@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "core/matrix.hpp"
+#include "core/random.hpp"
+#include "linalg/matmul_kernels.hpp"
+#include "nn/classifier.hpp"
+#include "nn/optimizers.hpp"
+#include "nn/spiral_data.hpp"
+
+// Training through the library (vector exp and log, divisions and updates carried in double)
+// against the same epochs written as plain float loops, to the bit, on every kernel path, at
+// two seeds, for 2,000 epochs: by then the first moments of units that stopped learning have
+// decayed below 2^-126 and some probabilities with them, which the plain run checks it met.
+
+namespace {
+
+// The weights of 2 -> 64 -> 3 after `epochs` of Adam (rate 0.05, decay 5e-7) on the spiral of
+// `seed`, and how many first moments ended subnormal (the plain run counts them).
+struct result {
+    std::vector<float> w1, b1, w2, b2;
+    int subnormal_moments = 0;
+};
+
+result library_run(std::uint64_t seed, int epochs) {
+    utils::rng().seed(seed);
+    utils::Matrix<float> X;
+    utils::Vector<double> y;
+    neural_networks::create_spital_data(100, 3, X, y);
+    neural_networks::classifier<float> net(2, 64, 3);
+    neural_networks::optimizer_adam<float> optimizer(net.layers(), 0.05f, 5e-7f);
+    for (int epoch = 0; epoch < epochs; ++epoch) {
+        net.forward(X, y);
+        net.backward(y);
+        optimizer.step();
+    }
+    return {net.dense1.weights.data, net.dense1.biases.data, net.dense2.weights.data,
+            net.dense2.biases.data};
+}
+
+// The softmax, the loss's backward and Adam as the plain loops of one float operation each;
+// the products, the bias and the ReLU come from the layers.
+result plain_run(std::uint64_t seed, int epochs) {
+    utils::rng().seed(seed);
+    utils::Matrix<float> X;
+    utils::Vector<double> y;
+    neural_networks::create_spital_data(100, 3, X, y);
+    neural_networks::dense_layer<float> dense1(2, 64), dense2(64, 3);
+    neural_networks::activation_relu<float> relu;
+    neural_networks::dense_layer<float>* layers[] = {&dense1, &dense2};
+    std::vector<float> m[4], v[4];
+    for (int p = 0; p < 4; ++p) {
+        const std::size_t n = p % 2 == 0 ? layers[p / 2]->weights.data.size()
+                                         : layers[p / 2]->biases.data.size();
+        m[p].assign(n, 0.0f);
+        v[p].assign(n, 0.0f);
+    }
+    const float b1 = 0.9f, b2 = 0.999f, epsilon = 1e-7f;
+    for (int epoch = 0; epoch < epochs; ++epoch) {
+        dense1.forward(X);
+        relu.forward(dense1.output);
+        dense2.forward(relu.output);
+        const utils::Matrix<float>& scores = dense2.output;
+        utils::Matrix<float> gradient(scores.rows, scores.cols);
+        for (std::uint64_t i = 0; i < scores.rows; ++i) {
+            const float* row = scores.data.data() + i * scores.cols;
+            float* g = gradient.data.data() + i * scores.cols;
+            float largest = row[0];
+            for (std::uint64_t j = 1; j < scores.cols; ++j) largest = row[j] > largest ? row[j] : largest;
+            float sum = 0.0f;
+            for (std::uint64_t j = 0; j < scores.cols; ++j) {
+                g[j] = std::exp(row[j] - largest);
+                sum = sum + g[j];
+            }
+            for (std::uint64_t j = 0; j < scores.cols; ++j) g[j] = g[j] / sum;
+            const auto label = static_cast<std::uint64_t>(y.data[i]);
+            g[label] = g[label] - 1.0f;
+        }
+        const auto n = static_cast<float>(scores.rows);
+        for (float& x : gradient.data) x = x / n;
+        dense2.backward(gradient);
+        relu.backward(dense2.dinputs);
+        dense1.backward(relu.dinputs);
+        const float t1 = static_cast<float>(epoch + 1);
+        const float rate = 0.05f / (1.0f + 5e-7f * static_cast<float>(epoch));
+        const float correction_1 = 1.0f - std::pow(b1, t1), correction_2 = 1.0f - std::pow(b2, t1);
+        for (int p = 0; p < 4; ++p) {
+            neural_networks::dense_layer<float>& layer = *layers[p / 2];
+            std::vector<float>& values = p % 2 == 0 ? layer.weights.data : layer.biases.data;
+            const std::vector<float>& grads = p % 2 == 0 ? layer.dweights.data : layer.dbiases.data;
+            for (std::size_t k = 0; k < values.size(); ++k) {
+                float &w = values[k], &mk = m[p][k], &vk = v[p][k];
+                const float g = grads[k];
+                mk = b1 * mk + (1.0f - b1) * g;
+                vk = b2 * vk + (1.0f - b2) * (g * g);
+                const float m_hat = mk / correction_1, v_hat = vk / correction_2;
+                w = w - rate * m_hat / (std::sqrt(v_hat) + epsilon);
+            }
+        }
+    }
+    result r{dense1.weights.data, dense1.biases.data, dense2.weights.data, dense2.biases.data};
+    for (const auto& moments : m)
+        for (const float x : moments) r.subnormal_moments += std::fpclassify(x) == FP_SUBNORMAL;
+    return r;
+}
+
+struct path_case { numerics::kernel_path path; const char* name; };
+const path_case paths[] = {{numerics::kernel_path::baseline, "baseline"},
+                           {numerics::kernel_path::avx2, "avx2"},
+                           {numerics::kernel_path::avx512, "avx512"}};
+
+struct on_path {
+    const numerics::kernel_path saved = numerics::current_kernel_path();
+    explicit on_path(numerics::kernel_path path) { numerics::use_kernel_path(path); }
+    ~on_path() { numerics::use_kernel_path(saved); }
+};
+
+}  // namespace
+
+// One thread: the bits are the same at any count (classifier_test checks that), and a region
+// per product would make the 12,000 small epochs slow on a busy machine.
+TEST(plain_epoch, paths) {
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(1);
+    constexpr int epochs = 2000;
+    for (const std::uint64_t seed : {1, 7}) {
+        const result want = plain_run(seed, epochs);
+        EXPECT_GT(want.subnormal_moments, 0) << "seed " << seed << " meets no subnormal moment";
+        for (const path_case& p : paths) {
+            if (!numerics::supported(p.path)) continue;
+            SCOPED_TRACE(std::string(p.name) + ", seed " + std::to_string(seed));
+            const on_path use(p.path);
+            const result got = library_run(seed, epochs);
+            EXPECT_EQ(got.w1, want.w1);
+            EXPECT_EQ(got.b1, want.b1);
+            EXPECT_EQ(got.w2, want.w2);
+            EXPECT_EQ(got.b2, want.b2);
+        }
+    }
+    omp_set_num_threads(saved);
+}
