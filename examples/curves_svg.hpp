@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "examples/regions_svg.hpp"
@@ -50,20 +51,26 @@ private:
 };
 
 // The curves right of the legend: loss above, accuracy below, the training curve and the
-// validation curve in each, one <polyline> point per record.
-inline void draw_curves(std::ostream& svg, const std::vector<record>& history,
-                        std::uint64_t left) {
+// validation curve in each, one <polyline> point per record. Another measure than "accuracy"
+// (an error, held in the records' accuracy fields) gets an axis from 0 to its largest value,
+// rounded up to a tenth, as the loss does; validation false draws the training curves alone.
+inline void draw_curves(std::ostream& svg, const std::vector<record>& history, std::uint64_t left,
+                        const char* measure = "accuracy", bool validation = true) {
     using regions_svg::fixed;
     const std::uint64_t width = 360, height = 250;
     const std::uint64_t tops[2] = {regions_svg::plot_top, regions_svg::plot_top + 350};
-    const char* const titles[2] = {"loss", "accuracy"};
+    const char* const titles[2] = {"loss", measure};
+    const bool share = std::string(measure) == "accuracy";
     // The loss axis runs from 0 to the largest loss, rounded up to a tenth; accuracy to 1.
-    double loss_top = 0;
-    for (const record& r : history)
-        loss_top = std::max(
-            {loss_top, static_cast<double>(r.loss), static_cast<double>(r.validation_loss)});
+    double loss_top = 0, measure_top = 0;
+    for (const record& r : history) {
+        loss_top = std::max({loss_top, static_cast<double>(r.loss),
+                             validation ? static_cast<double>(r.validation_loss) : 0.0});
+        measure_top = std::max({measure_top, r.accuracy, validation ? r.validation_accuracy : 0.0});
+    }
     loss_top = loss_top > 0 ? std::ceil(loss_top * 10) / 10 : 1;
-    const double y_tops[2] = {loss_top, 1};
+    measure_top = share || !(measure_top > 0) ? 1 : std::ceil(measure_top * 10) / 10;
+    const double y_tops[2] = {loss_top, measure_top};
     const double last = history.empty() ? 1 : static_cast<double>(history.back().epoch);
 
     svg << "<g id=\"curves\" font-size=\"12\" fill=\"#333333\">\n";
@@ -89,7 +96,7 @@ inline void draw_curves(std::ostream& svg, const std::vector<record>& history,
         }
         const char* const names[2] = {"training", "validation"};
         const char* const colours[2] = {"#1f77b4", "#d62728"};
-        for (int v = 0; v < 2; ++v) {
+        for (int v = 0; v < (validation ? 2 : 1); ++v) {
             svg << "<polyline class=\"" << names[v] << '-' << titles[c]
                 << "\" fill=\"none\" stroke=\"" << colours[v]
                 << "\" stroke-width=\"1.5\" points=\"";

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <sstream>
+#include <string>
 #include <vector>
 
 namespace {
@@ -65,6 +66,31 @@ TEST(curves_svg, empty) {
     curves_svg::draw_curves(svg, curves_svg::history(10, 0).records(), 912);
     EXPECT_THAT(svg.str(), testing::HasSubstr("no epoch lines (--every 0)"));
     EXPECT_THAT(svg.str(), testing::Not(testing::HasSubstr("<polyline")));
+}
+
+// An error instead of accuracy: its axis runs to its largest value rounded up to a tenth
+// (2.31 -> 2.4, the training 0.5 and the validation 2.31); without validation, training alone,
+// on axes of the training values alone.
+TEST(curves_svg, error) {
+    const std::vector<curves_svg::record> records = {{1, 3.0f, 0.5, 4.0f, 2.31}};
+    std::ostringstream both, alone;
+    curves_svg::draw_curves(both, records, 72, "mae");
+    curves_svg::draw_curves(alone, records, 72, "mae", false);
+    EXPECT_THAT(both.str(), testing::HasSubstr(">mae</text>"));
+    EXPECT_THAT(both.str(), testing::HasSubstr(">2.4</text>"));
+    EXPECT_THAT(both.str(), testing::HasSubstr("class=\"validation-mae\""));
+    const auto count = [](const std::string& text) {
+        std::size_t n = 0;
+        for (std::size_t at = text.find("<polyline"); at != std::string::npos;
+             at = text.find("<polyline", at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count(both.str()), 4u);
+    EXPECT_EQ(count(alone.str()), 2u);
+    EXPECT_THAT(alone.str(), testing::Not(testing::HasSubstr("validation")));
+    EXPECT_THAT(alone.str(), testing::HasSubstr(">3.0</text>"));  // the loss axis: 3, not 4
+    EXPECT_THAT(alone.str(), testing::HasSubstr(">0.5</text>"));
 }
 
 }  // namespace
