@@ -196,13 +196,14 @@ public:
         }
     }
 
-    // Inference: X (N x inputs) through every layer's evaluate (dropout passes its input on) and
-    // the softmax for the softmax stage, without targets, draws or changes -> the network's
-    // output for X: class probabilities, or the last layer's output.
+    // Inference: X (N x inputs) through every layer's evaluate (dropout passes its input on; a
+    // dense layer's product takes the threads training would give it) and the softmax for the
+    // softmax stage, without targets, draws or changes -> the network's output for X: class
+    // probabilities, or the last layer's output.
     utils::Matrix<T> predict(const utils::Matrix<T>& X) const {
         utils::Matrix<T> values = X;
         for (const layer<T>& l : layers)
-            values = std::visit([&](const auto& each) { return each.evaluate(std::move(values)); }, l);
+            values = std::visit([&](const auto& each) { return evaluate_step(each, std::move(values)); }, l);
         if (std::holds_alternative<softmax_stage>(stage))
             return activation_softmax<T>().evaluate(values);
         return values;
@@ -360,6 +361,20 @@ private:
         const auto rows = static_cast<double>(output().rows);
         if constexpr (detail::is_labels<Targets>::value) return std::round(accuracy(output(), y) * rows);
         else return target_accuracy(output(), y) * rows;
+    }
+
+    // A dense layer's evaluate with its product on the threads training would give it: the
+    // layer's own evaluate takes matmul_auto's pick, which opens a region for every small
+    // product. The same sums either way.
+    utils::Matrix<T> evaluate_step(const dense_layer<T>& l, utils::Matrix<T> in) const {
+        utils::Matrix<T> out;
+        numerics::matmul_into(in, l.weights, out, threads_for(in.rows, in.cols, l.weights.cols));
+        numerics::inplace_matadd_rowvec(out, l.biases);
+        return out;
+    }
+    template <typename Layer>
+    static utils::Matrix<T> evaluate_step(const Layer& l, utils::Matrix<T> in) {
+        return l.evaluate(std::move(in));
     }
 
     // ---- the forward and backward of each layer, into its own fields ----
