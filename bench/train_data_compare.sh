@@ -51,8 +51,8 @@ peak_mb() { sed -n 's/.*Maximum resident set size (kbytes): \([0-9]*\)/\1/p' | a
 
 # case name, peer arguments (dataset batch epochs threads)
 cases=(
-    "digits_epoch/batch:0/threads:1|digits 0 $((300 * scale)) 1"
-    "digits_epoch/batch:32/threads:1|digits 32 $((30 * scale)) 1"
+    "digits_epoch/batch:0/threads:1|digits 0 $((1000 * scale)) 1"
+    "digits_epoch/batch:32/threads:1|digits 32 $((100 * scale)) 1"
     "fashion_epoch/batch:32/threads:1|fashion 32 $((2 * scale)) 1"
     "fashion_epoch/batch:0/threads:1|fashion 0 $((10 * scale)) 1"
     "fashion_epoch/batch:0/threads:0|fashion 0 $((10 * scale)) $(nproc)"
