@@ -63,7 +63,7 @@ time_log=$(mktemp)
 trap 'rm -f "$time_log"' EXIT
 
 printf '%-34s %12s %12s %12s %9s %9s %8s %8s\n' case "-O3 epochs/s" "-O2 epochs/s" torch \
-    "-O3/torch" "-O2/torch" "-O3 MB" "torch MB"
+    "-O3/torch" "-O2/torch" "-O3 MiB" "torch MiB"
 for c in "${cases[@]}"; do
     name=${c%%|*}
     args=${c#*|}
