@@ -15,6 +15,20 @@ def argument(index, default):
     return int(sys.argv[index]) if len(sys.argv) > index else default
 
 
+def set_threads(threads):
+    """torch's thread count, and the BLAS's: torch.set_num_threads leaves the BLAS it calls for
+    the products (Debian's torch reaches OpenBLAS through libblas.so.3) at its own count, every
+    core. Returns the BLAS libraries as 'name kernel threads'."""
+    torch.set_num_threads(threads)
+    try:
+        import threadpoolctl
+    except ImportError:
+        return ["unlimited (no threadpoolctl)"]
+    threadpoolctl.threadpool_limits(threads, user_api="blas")
+    return [f"{i['internal_api']} {i.get('architecture')} {i['num_threads']}"
+            for i in threadpoolctl.threadpool_info() if i["user_api"] == "blas"]
+
+
 def classifier(inputs, hidden, classes):
     """inputs -> hidden -> ReLU -> classes, initialized from torch's seed 0."""
     torch.manual_seed(0)

@@ -2,13 +2,13 @@
 categorical cross-entropy, full batch) trained with Adam in PyTorch on the CPU.
 usage: /usr/bin/python3 bench/torch_train.py [epochs] [hidden] [threads] [points]
 Prints: threads, epochs, seconds for the training loop, epochs/s, final loss, accuracy."""
-from torch_peer import argument, classifier, evaluate, np, timed, torch
+from torch_peer import argument, classifier, evaluate, np, set_threads, timed, torch
 
 epochs = argument(1, 10000)
 hidden = argument(2, 64)
 threads = argument(3, 1)
 points = argument(4, 100)
-torch.set_num_threads(threads)
+set_threads(threads)
 rng = np.random.default_rng(0)
 classes = 3
 X = np.zeros((points * classes, 2), dtype=np.float32)

@@ -3,12 +3,12 @@ categorical cross-entropy, 1,437 rows in batches of 32 (the last one 29 rows), s
 epoch, one Adam step per batch (rate 0.001, epsilon 1e-7), in PyTorch on the CPU.
 usage: /usr/bin/python3 bench/torch_train_batches.py [epochs] [threads]
 Prints: threads, epochs, seconds for the training loop, epochs/s, final loss, accuracy."""
-from torch_peer import argument, classifier, evaluate, np, timed, torch
+from torch_peer import argument, classifier, evaluate, np, set_threads, timed, torch
 
 epochs = argument(1, 100)
 threads = argument(2, 1)
 rows, inputs, hidden, classes, batch = 1437, 64, 64, 10, 32
-torch.set_num_threads(threads)
+set_threads(threads)
 # The data of train_bench's case, in kind: inputs uniform on [0, 1), each label the class of a
 # fixed random linear map's largest output, so that the network has something to learn.
 rng = np.random.default_rng(0)

@@ -1,5 +1,7 @@
 #include "core/matrix.hpp"
 #include "core/random.hpp"
+#include "io/csv.hpp"
+#include "io/idx.hpp"
 #include "nn/classifier.hpp"
 #include "nn/loss.hpp"
 #include "nn/network.hpp"
@@ -9,10 +11,14 @@
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <new>
 #include <random>
+#include <string>
+#include <vector>
 
 // Training speed. training_epoch: full-batch epochs of 2 -> 64 -> 3 on 100 x 3 spiral points with
 // Adam (rate 0.05, decay 5e-7), the workload of bench/torch_train.py; one iteration is one epoch
@@ -22,9 +28,120 @@
 // in shuffled batches of 32, Adam (rate 0.001), one thread, the workload of
 // bench/torch_train_batches.py; one iteration is one epoch of 45 steps. Items per second are
 // epochs per second. "allocations" counts the heap allocations of one epoch in steady state.
+// digits_epoch and fashion_epoch train on the two public datasets of Debian's python3-sklearn
+// and dataset-fashion-mnist, the workloads of bench/torch_train_data.py (see there), and are
+// skipped with a message when a package is missing.
 
 namespace {
 std::uint64_t allocations = 0;
+// The real datasets, read once per process as bench/torch_train_data.py reads them.
+struct dataset {
+    utils::Matrix<float> X;
+    utils::Vector<std::uint32_t> y;
+    std::string missing;  // why it could not be read; empty when it was
+};
+
+// The first 1,437 rows (80 %) of sklearn's digits.csv.gz: 64 pixels (0 to 16) and the label,
+// no header. Each column is standardized with the mean and population standard deviation of
+// those rows, both in double, and each value rounded once to float; a constant column keeps
+// scale 1.
+const dataset& digits() {
+    static const dataset data = [] {
+        const char* path = "/usr/lib/python3/dist-packages/sklearn/datasets/data/digits.csv.gz";
+        dataset d;
+        try {
+            const io::table t = io::read_csv(path, false);
+            std::vector<std::string> columns;
+            for (int j = 0; j < 64; ++j) columns.push_back(std::to_string(j));
+            const utils::Matrix<float> all = t.features(columns);
+            const utils::Vector<std::uint32_t> labels = t.classes("64").labels;
+            const std::uint64_t rows = 1437, cols = 64;
+            d.X = utils::Matrix<float>(rows, cols);
+            d.y = utils::Vector<std::uint32_t>(rows);
+            for (std::uint64_t j = 0; j < cols; ++j) {
+                double mean = 0, variance = 0;
+                for (std::uint64_t i = 0; i < rows; ++i) mean += all.data[i * cols + j];
+                mean /= static_cast<double>(rows);
+                for (std::uint64_t i = 0; i < rows; ++i) {
+                    const double d0 = all.data[i * cols + j] - mean;
+                    variance += d0 * d0;
+                }
+                double scale = std::sqrt(variance / static_cast<double>(rows));
+                if (scale == 0) scale = 1;
+                for (std::uint64_t i = 0; i < rows; ++i)
+                    d.X.data[i * cols + j] =
+                        static_cast<float>((all.data[i * cols + j] - mean) / scale);
+            }
+            for (std::uint64_t i = 0; i < rows; ++i) d.y.data[i] = labels.data[i];
+        } catch (const std::exception& e) {
+            d.missing = std::string(e.what()) + " (apt-get install python3-sklearn)";
+        }
+        return d;
+    }();
+    return data;
+}
+
+// Fashion-MNIST's 60,000 training images, each pixel divided by 255 in float, and their labels.
+const dataset& fashion() {
+    static const dataset data = [] {
+        const std::string folder = "/usr/share/datasets/fashion-mnist/";
+        dataset d;
+        try {
+            d.X = io::read_idx_images(folder + "train-images-idx3-ubyte.gz").pixels;
+            for (float& x : d.X.data) x /= 255.0f;
+            d.y = io::read_idx_labels(folder + "train-labels-idx1-ubyte.gz", 10);
+        } catch (const std::exception& e) {
+            d.missing = std::string(e.what()) + " (apt-get install dataset-fashion-mnist)";
+        }
+        return d;
+    }();
+    return data;
+}
+
+// inputs -> 64 -> ReLU -> 10 with the softmax stage, He initialization, Adam (rate 0.001), on
+// data in batches of range(0) rows (0: the full batch, the rows as given; else shuffled every
+// epoch), products at range(1) threads (0: the runtime's default count, the training picking
+// per product). One iteration is one epoch.
+void data_epoch(benchmark::State& state, const dataset& data) {
+    if (!data.missing.empty()) {
+        state.SkipWithError(data.missing.c_str());
+        return;
+    }
+    const int saved = omp_get_max_threads();
+    if (state.range(1) > 0) omp_set_num_threads(static_cast<int>(state.range(1)));
+    utils::rng().seed(1);
+    neural_networks::network<float> net = neural_networks::relu_network<float>(
+        {data.X.cols, 64, 10}, neural_networks::output_kind::softmax_crossentropy,
+        neural_networks::initialization::he);
+    neural_networks::optimizer_adam<float> optimizer(net.dense_layers(), 0.001f);
+    std::mt19937 shuffle(1);
+    neural_networks::training plan;
+    plan.batch_size = state.range(0) > 0 ? static_cast<std::uint64_t>(state.range(0)) : data.X.rows;
+    plan.shuffle = state.range(0) > 0 ? &shuffle : nullptr;
+    double accuracy = 0;
+    auto train = [&](std::uint64_t epochs) {
+        plan.epochs = epochs;
+        net.train(optimizer, data.X, data.y, plan,
+                  [&](const neural_networks::epoch_record& r) { accuracy = r.accuracy; });
+    };
+    // Two epochs in one call less one: what an epoch allocates beyond train()'s start.
+    train(1);
+    std::uint64_t before = allocations;
+    train(1);
+    const std::uint64_t one = allocations - before;
+    before = allocations;
+    train(2);
+    state.counters["allocations"] = static_cast<double>(allocations - before - one);
+    for (auto _ : state) train(1);
+    state.counters["accuracy"] = accuracy;
+    state.counters["threads"] = omp_get_max_threads();
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+    omp_set_num_threads(saved);
+}
+
+void digits_epoch(benchmark::State& state) { data_epoch(state, digits()); }
+void fashion_epoch(benchmark::State& state) { data_epoch(state, fashion()); }
+
 }  // namespace
 
 // Kept out of line: inlined, the free below would meet a pointer GCC knows came from new.
@@ -158,5 +275,18 @@ BENCHMARK(shared_product)
 BENCHMARK(large_epoch)->ArgName("threads")->Arg(1)->Arg(0)->UseRealTime()->MinTime(2.0);
 BENCHMARK(training_epoch)->ArgName("threads")->Arg(1)->Arg(0)->UseRealTime()->MinTime(2.0);
 BENCHMARK(batch_epoch)->UseRealTime()->MinTime(2.0);
+BENCHMARK(digits_epoch)
+    ->ArgNames({"batch", "threads"})
+    ->Args({0, 1})
+    ->Args({32, 1})
+    ->UseRealTime()
+    ->MinTime(2.0);
+BENCHMARK(fashion_epoch)
+    ->ArgNames({"batch", "threads"})
+    ->Args({32, 1})
+    ->Args({0, 1})
+    ->Args({0, 0})
+    ->UseRealTime()
+    ->MinTime(4.0);
 
 BENCHMARK_MAIN();
