@@ -3,6 +3,7 @@
 # and train_bench_o2, the same source at -O2) against the PyTorch peers in this folder:
 #   full batch   bench/torch_train.py: 2 -> 64 -> 3, 300 spiral points, Adam, one thread and the
 #                machine's default count
+#                bench/numpy_train.py: the same full batch as a NumPy loop, one thread
 #   batches      bench/torch_train_batches.py: 64 -> 64 -> 10, 1,437 rows, batches of 32,
 #                shuffled, Adam, one thread
 # A measurement, not a test. From the repo root, after `cmake --workflow --preset bench`:
@@ -60,4 +61,10 @@ paste <(echo "$o3") <(echo "$o2") | while read -r name t a b; do
     [[ $t == 0 ]] && shown=default
     awk -v n="$label" -v t="$shown" -v a="$a" -v b="$b" -v c="$theirs" 'BEGIN {
         printf "%-12s %-8s %12.0f %12.0f %12.0f %8.1fx %8.1fx\n", n, t, a, b, c, a / c, b / c }'
+    # The full batch at one thread once more, beside the same loop written in NumPy.
+    if [[ $name == training_epoch && $t == 1 ]]; then
+        theirs=$(peer bench/numpy_train.py "$epochs" 64 1 | rate)
+        awk -v a="$a" -v b="$b" -v c="$theirs" 'BEGIN {
+            printf "%-12s %-8s %12.0f %12.0f %12.0f %8.1fx %8.1fx   (numpy)\n", "full batch", 1, a, b, c, a / c, b / c }'
+    fi
 done
