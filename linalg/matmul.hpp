@@ -41,7 +41,7 @@ template <typename T>
 struct workspace {
     static constexpr std::uint64_t line = 64 % sizeof(T) == 0 ? 64 / sizeof(T) : 1;
     std::unique_ptr<T[]> store;
-    std::uint64_t each = 0;
+    std::uint64_t each = 0, threads = 0;
     T* first = nullptr;
 
     // One thread's share for a product of inner size m, rounded up to whole cache lines.
@@ -50,7 +50,8 @@ struct workspace {
     }
 
     workspace() = default;
-    workspace(const kernel_set<T>& k, std::uint64_t m, std::uint64_t p, std::uint64_t threads) {
+    workspace(const kernel_set<T>& k, std::uint64_t m, std::uint64_t p, std::uint64_t threads)
+        : threads(threads) {
         if (p <= 4) return;
         each = share_of(k, m);
         const std::uint64_t size = each * threads + line;
@@ -62,15 +63,17 @@ struct workspace {
     T* of(std::uint64_t thread) const { return first == nullptr ? nullptr : first + thread * each; }
 };
 
-// The calling thread's scratch for its serial products, kept from product to product: it only
-// grows, so a product of a shape this thread has run before allocates nothing (a training
-// epoch in steady state). Throws only bad_alloc, before any work.
+// The calling thread's scratch for the products it runs, serial or as the caller of a region
+// of `threads`, kept from product to product: it only grows, so a product of a shape this
+// thread has run before allocates nothing (a training epoch in steady state). Throws only
+// bad_alloc, before any work.
 template <typename T>
-T* serial_scratch(const kernel_set<T>& k, std::uint64_t m, std::uint64_t p) {
-    if (p <= 4) return nullptr;
+const workspace<T>& kept_workspace(const kernel_set<T>& k, std::uint64_t m, std::uint64_t p,
+                                   std::uint64_t threads) {
     thread_local workspace<T> kept;
-    if (kept.each < workspace<T>::share_of(k, m)) kept = workspace<T>(k, m, p, 1);
-    return kept.of(0);
+    if (p > 4 && (kept.each < workspace<T>::share_of(k, m) || kept.threads < threads))
+        kept = workspace<T>(k, m, p, std::max(threads, kept.threads));
+    return kept;
 }
 
 // a (n x m) times b (m x p), as layout L stores them, into out (n x p) on the calling thread.
@@ -78,7 +81,7 @@ template <layout L, typename T>
 void product_serial(const T* a, const T* b, utils::Matrix<T>& out, std::uint64_t m) {
     const kernel_set<T> k = current_kernels<T, L>();
     const std::uint64_t n = out.rows, p = out.cols;
-    T* const work = serial_scratch(k, m, p);
+    T* const work = kept_workspace(k, m, p, 1).of(0);
     matmul_rect(k, operands<T>{a, b, out.data.data(), n, m, p, work}, 0, n, 0, p);
 }
 
@@ -133,7 +136,7 @@ void matmul_region(const utils::Matrix<T>& a, const utils::Matrix<T>& b, utils::
     // nothing allocates or throws.
     const kernel_set<T> k = current_kernels<T>();
     const int t = threads > 0 ? threads : omp_get_max_threads();
-    const workspace<T> work(k, a.cols, b.cols, static_cast<std::uint64_t>(t));
+    const workspace<T>& work = kept_workspace(k, a.cols, b.cols, static_cast<std::uint64_t>(t));
     // t is a ceiling (the runtime may give fewer): divide by omp_get_num_threads() inside.
 #pragma omp parallel num_threads(t)
     {
