@@ -82,37 +82,92 @@ template <typename T, std::size_t bytes>
     }
 }
 
+// Columns [j0, j0 + vectors * lanes) of relu_mask_sums_run, every row in turn, the column sums
+// held in registers (through memory, each row's add would wait on the last row's store).
+template <typename S, std::size_t vectors, bool masked, typename T>
+[[gnu::always_inline]] inline void relu_mask_sums_columns(const T* dvalues, const T* output,
+                                                          T* dinputs, T* sums,
+                                                          std::uint64_t rows, std::uint64_t cols,
+                                                          std::uint64_t j0) {
+    typename S::V sum[vectors] = {};
+    typename S::V x, y;
+    for (std::uint64_t i = 0; i < rows; ++i) {
+        const std::uint64_t at = i * cols + j0;
+        for (std::size_t v = 0; v < vectors; ++v) {
+            load(dvalues + at + v * S::lanes, y);
+            if constexpr (masked) {
+                load(output + at + v * S::lanes, x);
+                const typename S::I above = x > typename S::V{};
+                y = (typename S::V)((typename S::I)y & above);
+                store(dinputs + at + v * S::lanes, y);
+            }
+            sum[v] = sum[v] + y;
+        }
+    }
+    for (std::size_t v = 0; v < vectors; ++v) store(sums + j0 + v * S::lanes, sum[v]);
+}
+
+// The same for `count` single columns from j0 (the few left of a narrow matrix), their sums
+// in as many registers.
+template <std::size_t count, bool masked, typename T>
+[[gnu::always_inline]] inline void relu_mask_sums_singles(const T* dvalues, const T* output,
+                                                          T* dinputs, T* sums,
+                                                          std::uint64_t rows, std::uint64_t cols,
+                                                          std::uint64_t j0) {
+    T sum[count] = {};
+    for (std::uint64_t i = 0; i < rows; ++i)
+        for (std::size_t c = 0; c < count; ++c) {
+            const std::uint64_t at = i * cols + j0 + c;
+            T g = dvalues[at];
+            if constexpr (masked) {
+                g = output[at] > T(0) ? g : T(0);
+                dinputs[at] = g;
+            }
+            sum[c] = sum[c] + g;
+        }
+    for (std::size_t c = 0; c < count; ++c) sums[j0 + c] = sum[c];
+}
+
+// The single columns from j: four at a time, then the last one to three.
+template <bool masked, typename T>
+[[gnu::always_inline]] inline void relu_mask_sums_rest(const T* dvalues, const T* output,
+                                                       T* dinputs, T* sums, std::uint64_t rows,
+                                                       std::uint64_t cols, std::uint64_t j) {
+    for (; j + 4 <= cols; j += 4)
+        relu_mask_sums_singles<4, masked>(dvalues, output, dinputs, sums, rows, cols, j);
+    if (cols - j == 3) relu_mask_sums_singles<3, masked>(dvalues, output, dinputs, sums, rows, cols, j);
+    if (cols - j == 2) relu_mask_sums_singles<2, masked>(dvalues, output, dinputs, sums, rows, cols, j);
+    if (cols - j == 1) relu_mask_sums_singles<1, masked>(dvalues, output, dinputs, sums, rows, cols, j);
+}
+
 // dinputs (rows x cols) <- dvalues where output is above 0, else +0 (activation_relu::backward);
-// sums[j] <- the sum of column j of dinputs, from +0 in increasing i (matsum by "row").
-template <typename T, std::size_t bytes>
+// sums[j] <- the sum of column j of dinputs, from +0 in increasing i (matsum by "row"). Bands
+// of four vectors' columns, then single vectors, then single columns, each over all the rows.
+// masked false: only the sums, of dvalues itself (output and dinputs unread).
+template <typename T, std::size_t bytes, bool masked = true>
 [[gnu::always_inline]] inline void relu_mask_sums_run(const T* dvalues, const T* output,
                                                       T* dinputs, T* sums, std::uint64_t rows,
                                                       std::uint64_t cols) {
-    for (std::uint64_t j = 0; j < cols; ++j) sums[j] = T(0);
-    for (std::uint64_t i = 0; i < rows; ++i) {
-        const T* d = dvalues + i * cols;
-        const T* o = output + i * cols;
-        T* g = dinputs + i * cols;
-        std::uint64_t j = 0;
-        if constexpr (bytes > 0) {
-            using S = select_lanes<T, bytes>;
-            typename S::V x, y, sum;
-            for (; j + S::lanes <= cols; j += S::lanes) {
-                load(o + j, x);
-                load(d + j, y);
-                load(sums + j, sum);
-                const typename S::I above = x > typename S::V{};
-                const typename S::V masked = (typename S::V)((typename S::I)y & above);
-                store(g + j, masked);
-                store(sums + j, sum + masked);
-            }
-        }
-        for (; j < cols; ++j) {
-            const T masked = o[j] > T(0) ? d[j] : T(0);
-            g[j] = masked;
-            sums[j] = sums[j] + masked;
-        }
+    std::uint64_t j = 0;
+    if constexpr (bytes > 0) {
+        using S = select_lanes<T, bytes>;
+        for (; j + 4 * S::lanes <= cols; j += 4 * S::lanes)
+            relu_mask_sums_columns<S, 4, masked>(dvalues, output, dinputs, sums, rows, cols, j);
+        for (; j + S::lanes <= cols; j += S::lanes)
+            relu_mask_sums_columns<S, 1, masked>(dvalues, output, dinputs, sums, rows, cols, j);
     }
+    relu_mask_sums_rest<masked>(dvalues, output, dinputs, sums, rows, cols, j);
+}
+
+// sums[j] <- the sum of column j of dvalues (rows x cols), from +0 in increasing i: the
+// dbiases of a dense layer without a ReLU after it, on the baseline's vectors (such a layer is
+// mostly an output layer of a few classes, whose columns take the single-column sums).
+template <typename T>
+void column_sums(const T* dvalues, T* sums, std::uint64_t rows, std::uint64_t cols) {
+    if constexpr (numerics::detail::has_vectors<T>)
+        relu_mask_sums_run<T, SPIRAL_X86 ? 16 : 0, false>(dvalues, nullptr, nullptr, sums, rows, cols);
+    else
+        relu_mask_sums_run<T, 0, false>(dvalues, nullptr, nullptr, sums, rows, cols);
 }
 
 template <typename T>

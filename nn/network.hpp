@@ -412,10 +412,8 @@ private:
     const utils::Matrix<T>& backward_step(dense_layer<T>& l, const utils::Matrix<T>& in,
                                           const utils::Matrix<T>& dvalues, bool first) {
         check_backward(l, in, dvalues);
-        l.dbiases.data.assign(dvalues.cols, T(0));
-        for (std::uint64_t i = 0; i < dvalues.rows; ++i)
-            for (std::uint64_t j = 0; j < dvalues.cols; ++j)
-                l.dbiases.data[j] = l.dbiases.data[j] + dvalues.data[i * dvalues.cols + j];
+        l.dbiases.data.resize(dvalues.cols);
+        detail::column_sums(dvalues.data.data(), l.dbiases.data.data(), dvalues.rows, dvalues.cols);
         return dense_products(l, in, dvalues, first);
     }
 
