@@ -39,43 +39,14 @@ bool is_class_index(L label, std::uint64_t classes) {
     }
 }
 
-// Whether is_class_index holds for every one of labels[0, n). Floating-point labels with up to
-// 2^31 classes (each index an int32_t) are judged two at a time without a branch: a loop with
-// a data-dependent exit per label costs more than the whole batch's tests. A label is converted
-// only where it lies in range (+0 elsewhere), so the conversion is always defined.
-template <typename L>
-bool all_class_indices(const L* labels, std::size_t n, std::uint64_t classes) {
-    std::size_t i = 0;
-    if constexpr (std::is_floating_point_v<L>) {
-        if (classes <= std::uint64_t(1) << 31) {
-            typedef double D __attribute__((vector_size(16)));
-            typedef std::int64_t M __attribute__((vector_size(16)));
-            typedef std::int32_t I __attribute__((vector_size(8)));
-            const auto bound = static_cast<double>(classes);
-            const D limit = {bound, bound};
-            M wrong = {};
-            for (; i + 2 <= n; i += 2) {
-                const D value = {static_cast<double>(labels[i]), static_cast<double>(labels[i + 1])};
-                const M inside = (value >= D{}) & (value < limit);
-                const D held = (D)((M)value & inside);
-                const D back = __builtin_convertvector(__builtin_convertvector(held, I), D);
-                wrong |= ~(inside & (back == value));
-            }
-            if ((wrong[0] | wrong[1]) != 0) return false;
-        }
-    }
-    for (; i < n; ++i)
-        if (!is_class_index(labels[i], classes)) return false;
-    return true;
-}
-
 // Throws invalid_argument unless predictions (N x k) has rows and y holds N labels below k.
 template <typename T, typename L>
 void check_batch(const utils::Matrix<T>& predictions, const utils::Vector<L>& y) {
     if (predictions.rows == 0) throw std::invalid_argument("loss: empty batch");
     if (y.data.size() != predictions.rows) throw std::invalid_argument("loss: dimension mismatch");
-    if (!all_class_indices(y.data.data(), y.data.size(), predictions.cols))
-        throw std::invalid_argument("loss: label out of range");
+    for (const L label : y.data)
+        if (!is_class_index(label, predictions.cols))
+            throw std::invalid_argument("loss: label out of range");
 }
 
 // p held to [1e-7, 1 - 1e-7], so that neither log(0) nor 1 / 0 occurs; a NaN stays NaN.
