@@ -20,6 +20,7 @@
 #include "nn/activations.hpp"
 #include "nn/dense_layer.hpp"
 #include "nn/dropout.hpp"
+#include "nn/fused_passes.hpp"
 #include "nn/loss.hpp"
 #include "nn/optimizers.hpp"
 #include "nn/training_threads.hpp"
@@ -171,8 +172,18 @@ public:
             std::copy(X.data.begin(), X.data.end(), last_input_.data.begin());
             in = &last_input_;
         }
-        for (layer<T>& l : layers)
-            std::visit([&](auto& each) { in = &forward_step(each, *in); }, l);
+        for (std::size_t i = 0; i < layers.size(); ++i) {
+            // A dense layer and the ReLU after it take one pass for the bias add and the clamp.
+            auto* dense = std::get_if<dense_layer<T>>(&layers[i]);
+            auto* relu = i + 1 < layers.size() ? std::get_if<activation_relu<T>>(&layers[i + 1])
+                                               : nullptr;
+            if (dense != nullptr && relu != nullptr) {
+                in = &forward_step(*dense, *relu, *in);
+                ++i;
+                continue;
+            }
+            std::visit([&](auto& each) { in = &forward_step(each, *in); }, layers[i]);
+        }
         data_loss = std::visit([&](auto& s) { return stage_forward(s, *in, y); }, stage);
         input_ = &X;
         regularization_loss = regularization();
@@ -190,6 +201,17 @@ public:
                         stage);
         const std::size_t first = first_dense();
         for (std::size_t i = layers.size(); i-- > first;) {
+            // A ReLU and the dense layer before it take one pass for the mask and the dense
+            // layer's column sums.
+            auto* relu = std::get_if<activation_relu<T>>(&layers[i]);
+            auto* dense = relu != nullptr && i > first ? std::get_if<dense_layer<T>>(&layers[i - 1])
+                                                       : nullptr;
+            if (dense != nullptr) {
+                --i;
+                const utils::Matrix<T>& in = i == 0 ? *input_ : output_of(layers[i - 1]);
+                d = &backward_step(*relu, *dense, in, *d, i == first);
+                continue;
+            }
             const utils::Matrix<T>& in = i == 0 ? *input_ : output_of(layers[i - 1]);
             std::visit([&](auto& each) { d = &backward_step(each, in, *d, i == first); },
                        layers[i]);
@@ -386,20 +408,59 @@ private:
         return l.output;
     }
 
+    // The same as forward_step(l, in), then the ReLU r on its output: the bias add and the
+    // clamp in one pass (detail::bias_relu), with the bits of inplace_matadd_rowvec and
+    // activation_relu::evaluate.
+    const utils::Matrix<T>& forward_step(dense_layer<T>& l, activation_relu<T>& r,
+                                         const utils::Matrix<T>& in) {
+        numerics::matmul_into(in, l.weights, l.output, threads_for(in.rows, in.cols, l.weights.cols));
+        if (l.biases.data.size() != l.output.cols)
+            throw std::runtime_error("inplace_matadd_rowvec: dimension mismatch");
+        r.output.resize(l.output.rows, l.output.cols);
+        detail::bias_relu(l.output.data.data(), r.output.data.data(), l.biases.data.data(),
+                          l.output.rows, l.output.cols);
+        return r.output;
+    }
+
     // dvalues (r x n) -> dweights = in^T . dvalues, dbiases = column sums, and unless first
     // dinputs = dvalues . weights^T, then the penalties, as dense_layer::backward forms each.
     const utils::Matrix<T>& backward_step(dense_layer<T>& l, const utils::Matrix<T>& in,
                                           const utils::Matrix<T>& dvalues, bool first) {
+        check_backward(l, in, dvalues);
+        l.dbiases.data.resize(dvalues.cols);
+        detail::column_sums(dvalues.data.data(), l.dbiases.data.data(), dvalues.rows, dvalues.cols);
+        return dense_products(l, in, dvalues, first);
+    }
+
+    // The ReLU r after the dense layer l, then l: r's mask and l's column sums in one pass
+    // (detail::relu_mask_sums), with the bits of activation_relu::backward and the sums above.
+    const utils::Matrix<T>& backward_step(activation_relu<T>& r, dense_layer<T>& l,
+                                          const utils::Matrix<T>& in,
+                                          const utils::Matrix<T>& dvalues, bool first) {
+        if (dvalues.rows != r.output.rows || dvalues.cols != r.output.cols)
+            throw std::runtime_error("activation_relu::backward: dimension mismatch");
+        check_backward(l, in, dvalues);
+        r.dinputs.resize(dvalues.rows, dvalues.cols);
+        l.dbiases.data.resize(dvalues.cols);
+        detail::relu_mask_sums(dvalues.data.data(), r.output.data.data(), r.dinputs.data.data(),
+                               l.dbiases.data.data(), dvalues.rows, dvalues.cols);
+        return dense_products(l, in, r.dinputs, first);
+    }
+
+    static void check_backward(const dense_layer<T>& l, const utils::Matrix<T>& in,
+                               const utils::Matrix<T>& dvalues) {
         if (dvalues.rows != l.output.rows || dvalues.cols != l.output.cols ||
             l.output.cols != l.weights.cols || in.rows != l.output.rows ||
             in.cols != l.weights.rows || l.biases.data.size() != l.weights.cols)
             throw std::runtime_error("dense_layer::backward: dimension mismatch");
+    }
+
+    // The rest of a dense layer's backward once its dbiases hold the column sums: dweights,
+    // dinputs unless first, the penalties.
+    const utils::Matrix<T>& dense_products(dense_layer<T>& l, const utils::Matrix<T>& in,
+                                           const utils::Matrix<T>& dvalues, bool first) {
         const int share = threads_for(in.rows, in.cols, l.weights.cols);
         numerics::matmul_transposed_a_into(in, dvalues, l.dweights, scratch_, scratch_product_, share);
-        l.dbiases.data.assign(dvalues.cols, T(0));
-        for (std::uint64_t i = 0; i < dvalues.rows; ++i)
-            for (std::uint64_t j = 0; j < dvalues.cols; ++j)
-                l.dbiases.data[j] = l.dbiases.data[j] + dvalues.data[i * dvalues.cols + j];
         if (first)
             l.dinputs.resize(0, 0);
         else
