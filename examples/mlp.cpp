@@ -228,16 +228,16 @@ using net_type = neural_networks::network<float>;
 // dense layer to the outputs.
 std::vector<io::layer_spec> layer_specs(const train_options& opt, std::uint64_t inputs,
                                         std::uint64_t outputs) {
-    std::vector<io::layer_spec> specs;
+    std::vector<io::layer_spec> stack;
     std::uint64_t width = inputs;
     for (const std::uint64_t w : opt.layers) {
-        specs.push_back({"dense", width, w, 0});
-        specs.push_back({opt.activation, 0, 0, 0});
-        if (opt.dropout > 0) specs.push_back({"dropout", 0, 0, opt.dropout});
+        stack.push_back({"dense", width, w, 0});
+        stack.push_back({opt.activation, 0, 0, 0});
+        if (opt.dropout > 0) stack.push_back({"dropout", 0, 0, opt.dropout});
         width = w;
     }
-    specs.push_back({"dense", width, outputs, 0});
-    return specs;
+    stack.push_back({"dense", width, outputs, 0});
+    return stack;
 }
 
 // The output stage a model file names: the fused softmax and cross-entropy on the last dense
@@ -254,13 +254,13 @@ neural_networks::output_stage<float> output_stage_of(const std::string& output) 
 // The network of a layer text. Dense layers come from `dense` in order when it is given (a
 // loaded model), else are drawn from utils::rng() in order with the options' initialization
 // and regularization.
-net_type build_network(const std::vector<io::layer_spec>& specs, const std::string& output,
+net_type build_network(const std::vector<io::layer_spec>& stack, const std::string& output,
                        std::vector<neural_networks::dense_layer<float>>* dense,
                        const train_options* opt) {
     using namespace neural_networks;
     std::vector<layer<float>> layers;
     std::size_t next_dense = 0;
-    for (const io::layer_spec& s : specs) {
+    for (const io::layer_spec& s : stack) {
         if (s.kind == "dense") {
             if (dense) {
                 layers.emplace_back(std::move((*dense)[next_dense++]));
@@ -643,10 +643,10 @@ int train(const train_options& opt) {
     // Draws: every dense layer's weights in order, then the seed of the shuffles' engine; the
     // dropout masks draw from the stream as the epochs run.
     const bool classify = opt.task == "classify";
-    const std::vector<io::layer_spec> specs =
+    const std::vector<io::layer_spec> stack =
         layer_specs(opt, d.training.features.size(), classify ? d.training.classes.size() : 1);
     io::network_model saved;
-    saved.layers = specs;
+    saved.layers = stack;
     saved.output = classify ? "softmax-crossentropy" : "linear-mse";
     saved.task = opt.task;
     saved.features = d.training.features;
@@ -655,10 +655,10 @@ int train(const train_options& opt) {
     // A model that a file cannot hold (a name too long, a table too wide) fails the run now,
     // before its first epoch, not after its last.
     if (opt.save) check_savable(saved);
-    net_type net = build_network(specs, saved.output, nullptr, &opt);
+    net_type net = build_network(stack, saved.output, nullptr, &opt);
     net.threads = static_cast<int>(opt.threads.value_or(0));
     std::mt19937 shuffle(utils::rng()());
-    say("network %s, %s; %s, batch %llu, %llu epochs\n", io::layer_text(specs).c_str(),
+    say("network %s, %s; %s, batch %llu, %llu epochs\n", io::layer_text(stack).c_str(),
         saved.output.c_str(), opt.optimizer.c_str(), static_cast<ull>(opt.batch_size),
         static_cast<ull>(opt.epochs));
 
@@ -687,7 +687,7 @@ int train(const train_options& opt) {
     }
     if (opt.plot)
         contents.push_back(
-            render(opt, net, last, run.history, validating, io::layer_text(specs), final_figures));
+            render(opt, net, last, run.history, validating, io::layer_text(stack), final_figures));
     replace_file::replace_all(files, contents);
     for (const auto& file : files) say("wrote %s\n", file->name().c_str());
     return 0;
