@@ -1,4 +1,5 @@
 #include "linalg/exp_log.hpp"
+#include "tests/kernel_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -130,27 +131,6 @@ float scalar_exp(float x) { return std::exp(x); }
 float scalar_log(float x) { return std::log(x); }
 void fast_exp(float* x, std::size_t n) { numerics::inplace_exp(x, n); }
 void fast_log(float* x, std::size_t n) { numerics::inplace_log(x, n); }
-
-struct path_case { numerics::kernel_path path; const char* name; };
-const path_case paths[] = {{numerics::kernel_path::baseline, "baseline"},
-                           {numerics::kernel_path::avx2, "avx2"},
-                           {numerics::kernel_path::avx512, "avx512"}};
-
-struct on_path {
-    const numerics::kernel_path saved = numerics::current_kernel_path();
-    explicit on_path(numerics::kernel_path path) { numerics::use_kernel_path(path); }
-    ~on_path() { numerics::use_kernel_path(saved); }
-};
-
-void PrintTo(const path_case& c, std::ostream* os) { *os << c.name; }
-
-class path : public testing::TestWithParam<path_case> {
-protected:
-    void SetUp() override {
-        if (!numerics::supported(GetParam().path))
-            GTEST_SKIP() << "this processor cannot run the " << GetParam().name << " kernels";
-    }
-};
 
 }  // namespace
 

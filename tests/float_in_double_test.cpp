@@ -1,4 +1,5 @@
 #include "linalg/float_in_double.hpp"
+#include "tests/kernel_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,26 +33,9 @@ bool same(float a, float b) {
     return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
-struct path_case { numerics::kernel_path path; const char* name; };
-const path_case paths[] = {{numerics::kernel_path::baseline, "baseline"},
-                           {numerics::kernel_path::avx2, "avx2"},
-                           {numerics::kernel_path::avx512, "avx512"}};
-
-struct on_path {
-    const numerics::kernel_path saved = numerics::current_kernel_path();
-    explicit on_path(numerics::kernel_path path) { numerics::use_kernel_path(path); }
-    ~on_path() { numerics::use_kernel_path(saved); }
-};
-
-void PrintTo(const path_case& c, std::ostream* os) { *os << c.name; }
-
-class path : public testing::TestWithParam<path_case> {};
-
 }  // namespace
 
 TEST_P(path, divide) {
-    if (!numerics::supported(GetParam().path))
-        GTEST_SKIP() << "this processor cannot run the " << GetParam().name << " kernels";
     const on_path use(GetParam().path);
     std::vector<float> values;
     for (int repeat = 0; repeat < 3; ++repeat)
@@ -75,8 +59,6 @@ TEST_P(path, divide) {
 
 // Rows of 0 to 19 elements, each over its own hard divisor.
 TEST_P(path, rows) {
-    if (!numerics::supported(GetParam().path))
-        GTEST_SKIP() << "this processor cannot run the " << GetParam().name << " kernels";
     const on_path use(GetParam().path);
     constexpr std::size_t rows = std::size(hard);
     // 40 rows, so that narrow ones span several chunks of divisors spread out.
@@ -99,8 +81,6 @@ TEST_P(path, rows) {
 // Rows of 0 to 19 elements over their own sums, taken from +0 in increasing j in float:
 // a row [1e8, 1, -1e8] sums to 0, so it becomes [inf, inf, -inf].
 TEST_P(path, normalize) {
-    if (!numerics::supported(GetParam().path))
-        GTEST_SKIP() << "this processor cannot run the " << GetParam().name << " kernels";
     const on_path use(GetParam().path);
     constexpr std::uint64_t rows = 300;
     for (std::uint64_t cols = 0; cols < 20; ++cols) {

@@ -1,4 +1,5 @@
 #include "nn/optimizer_kernels.hpp"
+#include "tests/kernel_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -61,27 +62,6 @@ struct runs {
                     m.push_back(hard[b]);
                     v.push_back(hard[c]);
                 }
-    }
-};
-
-struct path_case { numerics::kernel_path path; const char* name; };
-const path_case paths[] = {{numerics::kernel_path::baseline, "baseline"},
-                           {numerics::kernel_path::avx2, "avx2"},
-                           {numerics::kernel_path::avx512, "avx512"}};
-
-struct on_path {
-    const numerics::kernel_path saved = numerics::current_kernel_path();
-    explicit on_path(numerics::kernel_path path) { numerics::use_kernel_path(path); }
-    ~on_path() { numerics::use_kernel_path(saved); }
-};
-
-void PrintTo(const path_case& c, std::ostream* os) { *os << c.name; }
-
-class path : public testing::TestWithParam<path_case> {
-protected:
-    void SetUp() override {
-        if (!numerics::supported(GetParam().path))
-            GTEST_SKIP() << "this processor cannot run the " << GetParam().name << " kernels";
     }
 };
 

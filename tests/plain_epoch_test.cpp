@@ -13,6 +13,7 @@
 #include "nn/classifier.hpp"
 #include "nn/optimizers.hpp"
 #include "nn/spiral_data.hpp"
+#include "tests/kernel_paths.hpp"
 
 // Training through the library (vector exp and log, divisions and updates carried in double)
 // against the same epochs written as plain float loops, to the bit, on every kernel path, at
@@ -109,17 +110,6 @@ result plain_run(std::uint64_t seed, int epochs) {
         for (const float x : moments) r.subnormal_moments += std::fpclassify(x) == FP_SUBNORMAL;
     return r;
 }
-
-struct path_case { numerics::kernel_path path; const char* name; };
-const path_case paths[] = {{numerics::kernel_path::baseline, "baseline"},
-                           {numerics::kernel_path::avx2, "avx2"},
-                           {numerics::kernel_path::avx512, "avx512"}};
-
-struct on_path {
-    const numerics::kernel_path saved = numerics::current_kernel_path();
-    explicit on_path(numerics::kernel_path path) { numerics::use_kernel_path(path); }
-    ~on_path() { numerics::use_kernel_path(saved); }
-};
 
 }  // namespace
 
