@@ -5,7 +5,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "linalg/matmul_kernels.hpp"
+#include "linalg/kernel_path.hpp"
 
 // The element-wise steps around a dense layer and the ReLU after it, fused into one pass over
 // the batch each: forward, the bias add and the clamp; backward, the ReLU's mask and the dense
@@ -15,20 +15,7 @@
 // the clamp are selects done with bitwise operations, free of branches (a branch on the sign of
 // a ReLU's input is mispredicted about half the time).
 
-// No add here may be fused with anything, as in matmul_kernels.hpp.
-#if defined(__clang__)
-#pragma float_control(push)
-#pragma clang fp contract(off)
-#elif defined(__GNUC__)
-#pragma GCC push_options
-#pragma GCC optimize("fp-contract=off")
-#endif
-
-#if defined(__x86_64__) || defined(__i386__)
-#define SPIRAL_X86 1
-#else
-#define SPIRAL_X86 0
-#endif
+SPIRAL_CONTRACTION_OFF  // no add here may be fused with anything
 
 namespace neural_networks {
 namespace detail {
@@ -164,7 +151,7 @@ template <typename T, std::size_t bytes, bool masked = true>
 // mostly an output layer of a few classes, whose columns take the single-column sums).
 template <typename T>
 void column_sums(const T* dvalues, T* sums, std::uint64_t rows, std::uint64_t cols) {
-    if constexpr (numerics::detail::has_vectors<T>)
+    if constexpr (numerics::has_vectors<T>)
         relu_mask_sums_run<T, SPIRAL_X86 ? 16 : 0, false>(dvalues, nullptr, nullptr, sums, rows, cols);
     else
         relu_mask_sums_run<T, 0, false>(dvalues, nullptr, nullptr, sums, rows, cols);
@@ -208,10 +195,9 @@ __attribute__((target("avx512f"))) void avx512_relu_mask_sums(const T* dvalues, 
 // The vector forms for float and double on the current kernel path; any other T one at a time.
 template <typename T>
 void bias_relu(T* out, T* relu, const T* bias, std::uint64_t rows, std::uint64_t cols) {
-    if constexpr (numerics::detail::has_vectors<T>) {
+    if constexpr (numerics::has_vectors<T>) {
 #if SPIRAL_X86
-        const numerics::kernel_path path =
-            numerics::detail::current_path().load(std::memory_order_relaxed);
+        const numerics::kernel_path path = numerics::current_kernel_path();
         if (path == numerics::kernel_path::avx512) return avx512_bias_relu(out, relu, bias, rows, cols);
         if (path == numerics::kernel_path::avx2) return avx2_bias_relu(out, relu, bias, rows, cols);
 #endif
@@ -223,10 +209,9 @@ void bias_relu(T* out, T* relu, const T* bias, std::uint64_t rows, std::uint64_t
 template <typename T>
 void relu_mask_sums(const T* dvalues, const T* output, T* dinputs, T* sums, std::uint64_t rows,
                     std::uint64_t cols) {
-    if constexpr (numerics::detail::has_vectors<T>) {
+    if constexpr (numerics::has_vectors<T>) {
 #if SPIRAL_X86
-        const numerics::kernel_path path =
-            numerics::detail::current_path().load(std::memory_order_relaxed);
+        const numerics::kernel_path path = numerics::current_kernel_path();
         if (path == numerics::kernel_path::avx512)
             return avx512_relu_mask_sums(dvalues, output, dinputs, sums, rows, cols);
         if (path == numerics::kernel_path::avx2)
@@ -241,10 +226,4 @@ void relu_mask_sums(const T* dvalues, const T* output, T* dinputs, T* sums, std:
 }  // namespace detail
 }  // namespace neural_networks
 
-#undef SPIRAL_X86
-
-#if defined(__clang__)
-#pragma float_control(pop)
-#elif defined(__GNUC__)
-#pragma GCC pop_options
-#endif
+SPIRAL_CONTRACTION_RESTORE
