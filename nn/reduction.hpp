@@ -53,6 +53,12 @@ inline chunk_range split_chunks(std::size_t chunks, std::size_t parts, std::size
     return {first, first + base + (part < extra ? 1 : 0)};
 }
 
+// The same split of a range (a rank's chunks among its threads, say).
+inline chunk_range split_chunks(chunk_range range, std::size_t parts, std::size_t part) {
+    const chunk_range within = split_chunks(range.last - range.first, parts, part);
+    return {range.first + within.first, range.first + within.last};
+}
+
 // The tree over n chunks has at level L the nodes [j 2^L, min((j + 1) 2^L, n)); a node whose
 // right half would start at or past n is its left half carried up, so a node is an interval,
 // whatever its level. [first, last) is one when it is a power-of-two block aligned to its size,

@@ -197,6 +197,8 @@ const split_case split_cases[] = {
     {7, 1, "[0,7)"},
     {6, 3, "[0,2)[2,4)[4,6)"},
 };
+// A range split the same way, offset: [5, 12) in 3.
+const char* const offset_split = "[5,8)[8,10)[10,12)";
 TEST(reduction, split) {
     for (const auto& c : split_cases) {
         SCOPED_TRACE(c.want);
@@ -205,6 +207,9 @@ TEST(reduction, split) {
             ranges.push_back(neural_networks::split_chunks(c.chunks, c.parts, p));
         EXPECT_EQ(roots_text(ranges), c.want);
     }
+    std::vector<chunk_range> ranges;
+    for (std::size_t p = 0; p < 3; ++p) ranges.push_back(neural_networks::split_chunks({5, 12}, 3, p));
+    EXPECT_EQ(roots_text(ranges), offset_split);
 }
 
 // Every chunk count from 1 to 40, split into 1 to 6 parts: each part's tree holds the largest
@@ -226,6 +231,36 @@ TEST(reduction, streaming) {
             }
             EXPECT_TRUE(same_bits(whole.total(), want));
         }
+    }
+}
+
+// Ranks of threads: each rank's range split again among 1 to 3 threads, each thread's tree
+// pushed into its rank's in order, the ranks' trees into the whole; any nesting, the same bits.
+TEST(reduction, nested) {
+    for (std::size_t chunks = 1; chunks <= 40; ++chunks) {
+        const std::vector<chunk_sums<float>> all = leaves(chunks);
+        const chunk_sums<float> want = neural_networks::reduce_chunks(all);
+        for (std::size_t ranks = 1; ranks <= 4; ++ranks)
+            for (std::size_t threads = 1; threads <= 3; ++threads) {
+                SCOPED_TRACE(std::to_string(chunks) + " chunks, " + std::to_string(ranks) +
+                             " x " + std::to_string(threads));
+                chunk_tree<float> whole(gradient_size), rank(gradient_size), thread(gradient_size);
+                whole.reset(chunks, 0);
+                for (std::size_t r = 0; r < ranks; ++r) {
+                    const chunk_range own = neural_networks::split_chunks(chunks, ranks, r);
+                    rank.reset(chunks, own.first);
+                    for (std::size_t t = 0; t < threads; ++t) {
+                        const chunk_range part = neural_networks::split_chunks(own, threads, t);
+                        thread.reset(chunks, part.first);
+                        for (std::size_t c = part.first; c < part.last; ++c)
+                            thread.push({c, c + 1}, all[c].gradients.data(), all[c].loss,
+                                        all[c].correct);
+                        rank.push_roots(thread);
+                    }
+                    whole.push_roots(rank);
+                }
+                EXPECT_TRUE(same_bits(whole.total(), want));
+            }
     }
 }
 
