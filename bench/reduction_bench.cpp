@@ -35,8 +35,8 @@ void gradient_product(benchmark::State& state) {
         benchmark::DoNotOptimize(out.data.data());
         benchmark::ClobberMemory();
     }
-    state.counters["per_chunk"] =
-        benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["per_chunk"] = benchmark::Counter(
+        1, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void tree_per_chunk(benchmark::State& state) {

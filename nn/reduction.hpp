@@ -241,7 +241,8 @@ public:
             total_bytes += counts_[r];
         }
         send_.resize(depth_ * node_bytes);
-        for (std::size_t i = 0; i < depth_; ++i) pack(slots_[i].sums, send_.data() + i * node_bytes);
+        for (std::size_t i = 0; i < depth_; ++i)
+            pack(slots_[i].sums, send_.data() + i * node_bytes);
         receive_.resize(total_bytes);
         ranks.all_gather(send_.data(), send_.size(), receive_.data(), counts_);
         staging_.gradients.resize(gradient_size_);
@@ -259,7 +260,8 @@ private:
     template <typename Part>
     void push_parts(chunk_range range, const Part* begin, const Part* end, double loss,
                     double correct) {
-        if (!is_subtree(chunks_, range)) throw std::invalid_argument("chunk_tree: not a node of the tree");
+        if (!is_subtree(chunks_, range))
+            throw std::invalid_argument("chunk_tree: not a node of the tree");
         if (range.first != next_) throw std::invalid_argument("chunk_tree: node out of order");
         std::size_t size = 0;
         for (const Part* p = begin; p != end; ++p) size += p->size;
@@ -275,7 +277,8 @@ private:
             }
             node& top = slots_[depth_];
             T* out = top.sums.gradients.data();
-            for (const Part* p = begin; p != end; ++p) out = std::copy(p->data, p->data + p->size, out);
+            for (const Part* p = begin; p != end; ++p)
+                out = std::copy(p->data, p->data + p->size, out);
             top.range = range;
             top.sums.loss = loss;
             top.sums.correct = correct;
@@ -283,7 +286,8 @@ private:
         }
         next_ = range.last;
         // A completed right half makes its parent, which may complete its own left sibling.
-        while (depth_ >= 2 && are_siblings(chunks_, slots_[depth_ - 2].range, slots_[depth_ - 1].range)) {
+        while (depth_ >= 2 &&
+               are_siblings(chunks_, slots_[depth_ - 2].range, slots_[depth_ - 1].range)) {
             const node& right = slots_[depth_ - 1];
             const gradient_part<T> whole{right.sums.gradients.data(), gradient_size_};
             add_into(slots_[depth_ - 2], right.range, &whole, &whole + 1, right.sums.loss,

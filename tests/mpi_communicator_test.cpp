@@ -37,8 +37,10 @@ chunk_sums<float> leaf(std::size_t c, std::size_t size) {
     const float small[] = {3.0f, 2.5f, 3.5f, 2.25f};
     chunk_sums<float> s;
     s.gradients.resize(size);
-    for (std::size_t k = 0; k < size; ++k)
-        s.gradients[k] = (c + k) % 9 == 0 ? ((c + k) % 2 != 0 ? -1e8f : 1e8f) : small[(c * 3 + k) % 4];
+    for (std::size_t k = 0; k < size; ++k) {
+        const float big = (c + k) % 2 != 0 ? -1e8f : 1e8f;
+        s.gradients[k] = (c + k) % 9 == 0 ? big : small[(c * 3 + k) % 4];
+    }
     s.loss = c % 7 == 1 ? 1e17 : 5.0 + static_cast<double>(c % 3);
     s.correct = static_cast<double>(c % 5);
     return s;
@@ -84,7 +86,8 @@ void run(neural_networks::communicator& ranks, const batch_case& b) {
     tree.combine_ranks(ranks);
     const chunk_sums<float>& got = tree.total();
     const chunk_sums<float> want = plain(b);
-    if (std::memcmp(got.gradients.data(), want.gradients.data(), b.gradient_size * sizeof(float)) != 0 ||
+    const std::size_t bytes = b.gradient_size * sizeof(float);
+    if (std::memcmp(got.gradients.data(), want.gradients.data(), bytes) != 0 ||
         hash(got) != hash(want))
         throw std::runtime_error("rank " + std::to_string(ranks.rank()) + ", " +
                                  std::to_string(b.rows) + " rows: not the plain tree's bits");
@@ -95,7 +98,8 @@ int run_ranks(int argc, char** argv, int fail, int kill) {
     neural_networks::mpi_communicator ranks(argc, argv);
     try {
         if (ranks.rank() == kill) std::raise(SIGKILL);
-        if (ranks.rank() == fail) throw std::runtime_error("rank " + std::to_string(fail) + " fails");
+        if (ranks.rank() == fail)
+            throw std::runtime_error("rank " + std::to_string(fail) + " fails");
         for (const batch_case& b : batches) run(ranks, b);
         ranks.barrier();
     } catch (const std::exception& e) {

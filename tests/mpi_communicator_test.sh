@@ -17,7 +17,8 @@ esac
 # made them, so only the slow unwinder names their libraries for the suppressions. Unused
 # elsewhere.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}fast_unwind_on_malloc=0"
-export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$(dirname "$0")/mpi_lsan.supp:fast_unwind_on_malloc=0"
+suppressions="$(dirname "$0")/mpi_lsan.supp"
+export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$suppressions:fast_unwind_on_malloc=0"
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
@@ -28,8 +29,10 @@ if [[ $mode == shared || $mode == tcp ]]; then
     timeout 60 "${launch[@]}" "$program" >"$out/ranks" 2>"$out/errors"
     status=$?
     [[ $status == 0 ]] || fail "$ranks ranks ($mode) exited with $status"
-    diff "$out/plain" "$out/ranks" >/dev/null || fail "$ranks ranks ($mode): not the plain tree's hashes"
-    [[ $(wc -l <"$out/ranks") == 6 ]] || fail "expected six batches, one line each, from rank 0 alone"
+    diff "$out/plain" "$out/ranks" >/dev/null ||
+        fail "$ranks ranks ($mode): not the plain tree's hashes"
+    [[ $(wc -l <"$out/ranks") == 6 ]] ||
+        fail "expected six batches, one line each, from rank 0 alone"
     echo "$ranks ranks ($mode): the plain tree's bits"
     cat "$out/ranks"
     exit 0

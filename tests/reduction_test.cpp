@@ -103,7 +103,8 @@ const plain_case plain_cases[] = {
     {{7}, 7, 7, "one leaf is the result"},
     {{1e8f, 1, -1e8f}, 0, 1, "(1e8 + 1) + -1e8: 1e8 + 1 rounds to 1e8"},
     {{1, 1e8f, -1e8f, 1}, 0, 2, "(1 + 1e8) + (-1e8 + 1) = 1e8 - 1e8; in sequence 1"},
-    {{1, 1e8f, -1e8f, 1, 1}, 1, 3, "((1 + 1e8) + (-1e8 + 1)) + 1, the last carried up twice; in sequence 2"},
+    {{1, 1e8f, -1e8f, 1, 1}, 1, 3,
+     "((1 + 1e8) + (-1e8 + 1)) + 1, the last carried up twice; in sequence 2"},
     {{1e8f, -1e8f, 1}, 1, 1, "(1e8 - 1e8) + 1"},
 };
 
@@ -208,7 +209,8 @@ TEST(reduction, split) {
         EXPECT_EQ(roots_text(ranges), c.want);
     }
     std::vector<chunk_range> ranges;
-    for (std::size_t p = 0; p < 3; ++p) ranges.push_back(neural_networks::split_chunks({5, 12}, 3, p));
+    for (std::size_t p = 0; p < 3; ++p)
+        ranges.push_back(neural_networks::split_chunks({5, 12}, 3, p));
     EXPECT_EQ(roots_text(ranges), offset_split);
 }
 
@@ -272,7 +274,8 @@ chunk_sums<float> row_leaf(std::size_t first, std::size_t last) {
     s.gradients.assign(gradient_size, 0.0f);
     for (std::size_t i = first; i < last; ++i) {
         const chunk_sums<float> row = leaf(i);
-        for (std::size_t k = 0; k < gradient_size; ++k) s.gradients[k] = s.gradients[k] + row.gradients[k];
+        for (std::size_t k = 0; k < gradient_size; ++k)
+            s.gradients[k] = s.gradients[k] + row.gradients[k];
         s.loss = s.loss + row.loss;
         s.correct = s.correct + row.correct;
     }
@@ -356,8 +359,10 @@ struct refusal_case {
 };
 const float zeros[gradient_size] = {};
 const refusal_case refusal_cases[] = {
-    {"chunk_tree: not a node of the tree", [](chunk_tree<float>& t) { t.push({3, 5}, zeros, 0, 0); }},
-    {"chunk_tree: not a node of the tree", [](chunk_tree<float>& t) { t.push({6, 7}, zeros, 0, 0); }},
+    {"chunk_tree: not a node of the tree",
+     [](chunk_tree<float>& t) { t.push({3, 5}, zeros, 0, 0); }},
+    {"chunk_tree: not a node of the tree",
+     [](chunk_tree<float>& t) { t.push({6, 7}, zeros, 0, 0); }},
     {"chunk_tree: node out of order", [](chunk_tree<float>& t) { t.push({4, 5}, zeros, 0, 0); }},
     {"chunk_tree: gradient size mismatch",
      [](chunk_tree<float>& t) { t.push({3, 4}, {{zeros, gradient_size - 1}}, 0, 0); }},
@@ -487,8 +492,8 @@ TEST(reduction, ranks) {
             room.size = size;
             room.sent.resize(static_cast<std::size_t>(size));
             std::vector<chunk_tree<float>> trees;
-            for (int r = 0; r < size; ++r)
-                trees.push_back(part_tree(all, static_cast<std::size_t>(size), static_cast<std::size_t>(r)));
+            for (std::size_t r = 0; r < static_cast<std::size_t>(size); ++r)
+                trees.push_back(part_tree(all, static_cast<std::size_t>(size), r));
             std::vector<std::thread> ranks;
             for (int r = 0; r < size; ++r)
                 ranks.emplace_back([&, r] {
