@@ -231,39 +231,42 @@ std::vector<io::layer_spec> layer_specs(const train_options& opt, std::uint64_t 
     std::vector<io::layer_spec> stack;
     std::uint64_t width = inputs;
     for (const std::uint64_t w : opt.layers) {
-        stack.push_back({"dense", width, w, 0});
-        stack.push_back({opt.activation, 0, 0, 0});
-        if (opt.dropout > 0) stack.push_back({"dropout", 0, 0, opt.dropout});
+        stack.push_back({io::layer_kind::dense, width, w, 0});
+        stack.push_back({opt.activation == "relu" ? io::layer_kind::relu : io::layer_kind::sigmoid, 0, 0, 0});
+        if (opt.dropout > 0) stack.push_back({io::layer_kind::dropout, 0, 0, opt.dropout});
         width = w;
     }
-    stack.push_back({"dense", width, outputs, 0});
+    stack.push_back({io::layer_kind::dense, width, outputs, 0});
     return stack;
 }
 
 // The output stage a model file names: the fused softmax and cross-entropy on the last dense
 // layer's scores, the binary cross-entropy on a sigmoid's output, or an error on the values.
-neural_networks::output_stage<float> output_stage_of(const std::string& output) {
+neural_networks::output_stage<float> output_stage_of(io::output_kind output) {
     using namespace neural_networks;
-    if (output == "softmax-crossentropy")
+    if (output == io::output_kind::softmax_crossentropy)
         return activation_softmax_loss_categorical_crossentropy<float>();
-    if (output == "sigmoid-binary-crossentropy") return loss_binary_crossentropy<float>();
-    if (output == "linear-mse") return loss_mean_squared_error<float>();
+    if (output == io::output_kind::sigmoid_binary_crossentropy) return loss_binary_crossentropy<float>();
+    if (output == io::output_kind::linear_mse) return loss_mean_squared_error<float>();
     return loss_mean_absolute_error<float>();
 }
 
 // The network of a layer text. Dense layers come from `dense` in order when it is given (a
 // loaded model), else are drawn from utils::rng() in order with the options' initialization
 // and regularization.
-net_type build_network(const std::vector<io::layer_spec>& stack, const std::string& output,
-                       std::vector<neural_networks::dense_layer<float>>* dense,
+net_type build_network(const std::vector<io::layer_spec>& stack, io::output_kind output,
+                       std::vector<io::dense_tensors>* dense,
                        const train_options* opt) {
     using namespace neural_networks;
     std::vector<layer<float>> layers;
     std::size_t next_dense = 0;
     for (const io::layer_spec& s : stack) {
-        if (s.kind == "dense") {
+        if (s.kind == io::layer_kind::dense) {
             if (dense) {
-                layers.emplace_back(std::move((*dense)[next_dense++]));
+                dense_layer<float> layer(0, 0);
+                layer.weights = std::move((*dense)[next_dense].weights);
+                layer.biases = std::move((*dense)[next_dense++].biases);
+                layers.emplace_back(std::move(layer));
             } else {
                 const initialization init =
                     !opt->init
@@ -274,13 +277,13 @@ net_type build_network(const std::vector<io::layer_spec>& stack, const std::stri
                 layers.emplace_back(
                     dense_layer<float>(s.inputs, s.neurons, opt->l1, opt->l2, 0.0f, 0.0f, init));
             }
-        } else if (s.kind == "relu") {
+        } else if (s.kind == io::layer_kind::relu) {
             layers.emplace_back(activation_relu<float>());
-        } else if (s.kind == "sigmoid") {
+        } else if (s.kind == io::layer_kind::sigmoid) {
             layers.emplace_back(activation_sigmoid<float>());
-        } else if (s.kind == "softmax") {
+        } else if (s.kind == io::layer_kind::softmax) {
             layers.emplace_back(activation_softmax<float>());
-        } else if (s.kind == "linear") {
+        } else if (s.kind == io::layer_kind::linear) {
             layers.emplace_back(activation_linear<float>());
         } else {
             layers.emplace_back(dropout_layer<float>(s.rate));
@@ -647,8 +650,8 @@ int train(const train_options& opt) {
         layer_specs(opt, d.training.features.size(), classify ? d.training.classes.size() : 1);
     io::network_model saved;
     saved.layers = stack;
-    saved.output = classify ? "softmax-crossentropy" : "linear-mse";
-    saved.task = opt.task;
+    saved.output = classify ? io::output_kind::softmax_crossentropy : io::output_kind::linear_mse;
+    saved.task = classify ? io::task_kind::classify : io::task_kind::regress;
     saved.features = d.training.features;
     saved.target = opt.images ? "label" : *opt.target;
     saved.classes = d.training.classes;
@@ -659,7 +662,7 @@ int train(const train_options& opt) {
     net.threads = static_cast<int>(opt.threads.value_or(0));
     std::mt19937 shuffle(utils::rng()());
     say("network %s, %s; %s, batch %llu, %llu epochs\n", io::layer_text(stack).c_str(),
-        saved.output.c_str(), opt.optimizer.c_str(), static_cast<ull>(opt.batch_size),
+        io::name_of(saved.output), opt.optimizer.c_str(), static_cast<ull>(opt.batch_size),
         static_cast<ull>(opt.epochs));
 
     const trained run = run_epochs(opt, net, d, shuffle);
@@ -679,7 +682,7 @@ int train(const train_options& opt) {
     std::vector<std::string> contents;
     if (opt.save) {
         for (neural_networks::dense_layer<float>* layer : net.dense_layers())
-            saved.dense.push_back(*layer);
+            saved.dense.push_back({layer->weights, layer->biases});
         saved.mean = d.transform.mean;
         saved.scale = d.transform.scale;
         saved.metadata = training_settings(opt, seed);
@@ -705,7 +708,7 @@ int predict(const predict_options& opt) {
         throw std::runtime_error(*opt.model +
                                  ": a spiral_train model (format 1), not one that mlp train saved");
     io::network_model m = std::move(std::get<1>(any));
-    const bool classify = m.task == "classify";
+    const bool classify = m.task == io::task_kind::classify;
     examples e = opt.images
                      ? read_images_for(*opt.images, opt.labels, m.features, m.classes)
                      : read_table_for(*opt.data, !opt.no_header, m.features, m.target, m.classes);
@@ -713,7 +716,7 @@ int predict(const predict_options& opt) {
     const net_type net = build_network(m.layers, m.output, &m.dense, nullptr);
     utils::Matrix<float> p = net.predict(e.X);
     // A sigmoid's one output is the second class's probability; the first's is 1 - p.
-    if (m.output == "sigmoid-binary-crossentropy") {
+    if (m.output == io::output_kind::sigmoid_binary_crossentropy) {
         utils::Matrix<float> both(p.rows, 2);
         for (std::uint64_t i = 0; i < p.rows; ++i) {
             both.data[2 * i] = 1.0f - p.data[i];

@@ -133,10 +133,22 @@ std::optional<int> parse(int argc, char** argv, options& opt, std::optional<io::
     return std::nullopt;
 }
 
+// The network's two dense layers, drawn as spiral_forward draws them or a model's.
+struct two_layers {
+    neural_networks::dense_layer<float> dense1, dense2;
+};
+
+neural_networks::dense_layer<float> layer_of(const io::dense_tensors& t) {
+    neural_networks::dense_layer<float> layer(0, 0);  // no draws
+    layer.weights = t.weights;
+    layer.biases = t.biases;
+    return layer;
+}
+
 // The most probable class of each row of points, a batch of rows at a time so that memory
 // stays bounded whatever the number of rows.
 template <typename Points>
-std::vector<std::uint8_t> classes_of(io::model& m, std::uint64_t rows, Points&& points) {
+std::vector<std::uint8_t> classes_of(two_layers& m, std::uint64_t rows, Points&& points) {
     return regions_svg::classes_by_batch(
         rows, regions_svg::batch_rows(std::max(m.dense1.weights.cols, m.dense2.weights.cols)),
         points, [&](utils::Matrix<float> batch) {
@@ -145,7 +157,7 @@ std::vector<std::uint8_t> classes_of(io::model& m, std::uint64_t rows, Points&& 
 }
 
 // The share of the rows of X whose most probable class is their label in y.
-double accuracy_of(io::model& m, const utils::Matrix<float>& X, const utils::Vector<double>& y) {
+double accuracy_of(two_layers& m, const utils::Matrix<float>& X, const utils::Vector<double>& y) {
     const std::vector<std::uint8_t> classes = classes_of(
         m, X.rows, [&](std::uint64_t begin, std::uint64_t end) {
             return regions_svg::rows_of(X, begin, end);
@@ -198,11 +210,12 @@ int main(int argc, char** argv) {
         utils::Vector<double> y(10);
         neural_networks::create_spital_data(points, classes, X, y);
         // Same order as spiral_forward: 2 * points * classes draws, then 6, then 3 * classes.
-        if (!model) model.emplace(io::model{{2, 3}, {3, classes}, {}});
+        two_layers net = model ? two_layers{layer_of(model->dense1), layer_of(model->dense2)}
+                               : two_layers{{2, 3}, {3, classes}};
 
         const regions_svg::box b = regions_svg::bounding_square(X);
         const std::vector<std::uint8_t> cells = classes_of(
-            *model, opt.grid * opt.grid, [&](std::uint64_t begin, std::uint64_t end) {
+            net, opt.grid * opt.grid, [&](std::uint64_t begin, std::uint64_t end) {
                 return regions_svg::grid_points(b, opt.grid, begin, end);
             });
         std::vector<std::string> notes = {
@@ -216,7 +229,7 @@ int main(int argc, char** argv) {
         };
         std::string accuracy;
         if (trained) {
-            accuracy = regions_svg::fixed(accuracy_of(*model, X, y), 4);
+            accuracy = regions_svg::fixed(accuracy_of(net, X, y), 4);
             notes.push_back("accuracy " + accuracy);
         }
         const std::string svg = render(opt, trained, X, y, cells, b, notes);

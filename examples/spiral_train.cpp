@@ -293,7 +293,8 @@ std::string model_bytes(const options& opt, std::uint64_t seed,
         {"decay", io::shortest_text(s.decay)},
     };
     if (opt.optimizer == "sgd") metadata["momentum"] = io::shortest_text(s.momentum);
-    return io::encode_model(net.dense1, net.dense2, metadata);
+    return io::encode_model({net.dense1.weights, net.dense1.biases},
+                            {net.dense2.weights, net.dense2.biases}, metadata);
 }
 
 }  // namespace
