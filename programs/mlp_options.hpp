@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "examples/command_line.hpp"
+#include "programs/command_line.hpp"
 
 // mlp's two command lines, `mlp train` and `mlp predict`: what each accepts, its help text, and
 // the checks that involve more than one option. Every value is checked as it is read, with the

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "examples/regions_svg.hpp"
+#include "programs/regions_svg.hpp"
 
 // A confusion matrix as an SVG heat map: one square per (true class, predicted class), shaded
 // by its share of the true class's rows, with its count written in it. Text building only, in

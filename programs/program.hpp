@@ -17,7 +17,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "examples/replace_file.hpp"
+#include "programs/replace_file.hpp"
 
 // What every program's main shares with its caller: any exception becomes one line on standard
 // error and status 1 (nothing is written, since the files are replaced only at the very end),

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "examples/regions_svg.hpp"
+#include "programs/regions_svg.hpp"
 
 // The learning curves beside a picture: the loss and the accuracy of each epoch line, on the
 // training data and on the validation data, drawn after the run from the records it kept. A
