@@ -62,6 +62,12 @@ inline void fit_threads_to_address_space() {
         omp_set_num_threads(static_cast<int>(most));
 }
 
+// --threads N for every product of the process (a picture's too); without it the runtime's
+// choice stays. Every result is the same at any thread count.
+inline void use_threads(const std::optional<std::uint64_t>& threads) {
+    if (threads) omp_set_num_threads(static_cast<int>(*threads));
+}
+
 // Throws "WHAT needs about N MB of memory, more than the M MB available" when bytes will not fit.
 inline void check_memory(const std::string& what, std::uint64_t bytes) {
     const std::uint64_t available = memory_available();

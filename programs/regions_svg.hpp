@@ -13,10 +13,8 @@
 #include <vector>
 
 #include "core/matrix.hpp"
-#include "nn/activations.hpp"
 #include "nn/dense_layer.hpp"
-#include "nn/loss.hpp"
-#include "nn/network.hpp"
+#include "programs/build_network.hpp"
 
 // The picture both programs draw: a network's most probable class over a grid of cells, the
 // labelled points on top, a legend beside them. Pure text building, in the classic locale, so
@@ -282,17 +280,8 @@ inline void draw_legend(std::ostream& svg, std::uint64_t classes,
 inline utils::Matrix<float> probabilities(const neural_networks::dense_layer<float>& dense1,
                                           const neural_networks::dense_layer<float>& dense2,
                                           const utils::Matrix<float>& points) {
-    std::vector<neural_networks::layer<float>> layers;
-    for (const neural_networks::dense_layer<float>* dense : {&dense1, &dense2}) {
-        if (!layers.empty()) layers.emplace_back(neural_networks::activation_relu<float>());
-        neural_networks::dense_layer<float> copy(0, 0);  // no draws
-        copy.weights = dense->weights;
-        copy.biases = dense->biases;
-        layers.emplace_back(std::move(copy));
-    }
-    const neural_networks::network<float> net(
-        std::move(layers), neural_networks::activation_softmax_loss_categorical_crossentropy<float>());
-    return net.predict(points);
+    using namespace build_network;
+    return classifier_of(dense_of(tensors_of(dense1)), dense_of(tensors_of(dense2))).predict(points);
 }
 
 }  // namespace regions_svg
