@@ -166,13 +166,10 @@ inline void open_page(std::ostream& svg, std::uint64_t page_width, std::uint64_t
         << subtitle << "</text>\n";
 }
 
-// The plot square: one rectangle per run of cells of equal class (cell_class holds grid x grid
-// classes, row 0 at the top), the frame with the axes' extents, and a dot per row of X in the
-// colour of its label in y. Every class and label must be below max_classes.
-inline void draw_regions(std::ostream& svg, const utils::Matrix<float>& X,
-                         const utils::Vector<double>& y, const box& b, std::uint64_t grid,
-                         std::uint64_t classes, const std::vector<std::uint8_t>& cell_class) {
-    const std::uint64_t right = plot_left + plot_size, bottom = plot_top + plot_size;
+// The cells: grid x grid rectangles in the tones of their classes (cell_class, row 0 at the
+// top), each run of one class along a row merged into one.
+inline void draw_cells(std::ostream& svg, std::uint64_t grid, std::uint64_t classes,
+                       const std::vector<std::uint8_t>& cell_class) {
     // Cell edges in whole thousandths of a pixel from one integer formula, so neighbouring
     // rectangles share their edge exactly and crisp edges leave no seams between them.
     auto edge = [&](std::uint64_t k, std::uint64_t origin) {
@@ -196,10 +193,20 @@ inline void draw_regions(std::ostream& svg, const utils::Matrix<float>& X,
         }
     }
     svg << "</g>\n";
+}
 
+// The plot's pixel coordinates of a point of the box.
+inline double pixel_x(const box& b, double x) { return plot_left + (x - b.x0) / b.size * plot_size; }
+inline double pixel_y(const box& b, double v) {
+    return plot_top + (b.y0 + b.size - v) / b.size * plot_size;
+}
+
+// The frame with the axes' extents and their names.
+inline void draw_frame(std::ostream& svg, const box& b) {
+    const std::uint64_t right = plot_left + plot_size, bottom = plot_top + plot_size;
+    auto px = [&](double x) { return pixel_x(b, x); };
+    auto py = [&](double v) { return pixel_y(b, v); };
     // Frame, a tick at the origin and the extents of both axes.
-    auto px = [&](double x) { return plot_left + (x - b.x0) / b.size * plot_size; };
-    auto py = [&](double v) { return plot_top + (b.y0 + b.size - v) / b.size * plot_size; };
     svg << "<g fill=\"none\" stroke=\"#333333\" stroke-width=\"1\">\n"
         << "<rect x=\"" << plot_left << "\" y=\"" << plot_top << "\" width=\"" << plot_size
         << "\" height=\"" << plot_size << "\"/>\n";
@@ -235,7 +242,13 @@ inline void draw_regions(std::ostream& svg, const utils::Matrix<float>& X,
         << "\" text-anchor=\"middle\" font-size=\"13\" transform=\"rotate(-90 " << plot_left - 48
         << ' ' << plot_top + plot_size / 2 << ")\">y (column 1)</text>\n"
         << "</g>\n";
+}
 
+// A dot per row of X in the colour of its label in y.
+inline void draw_points(std::ostream& svg, const utils::Matrix<float>& X,
+                        const utils::Vector<double>& y, const box& b) {
+    auto px = [&](double x) { return pixel_x(b, x); };
+    auto py = [&](double v) { return pixel_y(b, v); };
     // The data, each point in its label's full colour; a white rim keeps it visible on a cell
     // of the same hue. Crowded pictures get smaller dots.
     const std::uint64_t n = X.rows;
@@ -249,6 +262,17 @@ inline void draw_regions(std::ostream& svg, const utils::Matrix<float>& X,
             << "\" fill=\"" << hex(palette[k]) << "\"/>\n";
     }
     svg << "</g>\n";
+}
+
+// The plot square: one rectangle per run of cells of equal class (cell_class holds grid x grid
+// classes, row 0 at the top), the frame with the axes' extents, and a dot per row of X in the
+// colour of its label in y. Every class and label must be below max_classes.
+inline void draw_regions(std::ostream& svg, const utils::Matrix<float>& X,
+                         const utils::Vector<double>& y, const box& b, std::uint64_t grid,
+                         std::uint64_t classes, const std::vector<std::uint8_t>& cell_class) {
+    draw_cells(svg, grid, classes, cell_class);
+    draw_frame(svg, b);
+    draw_points(svg, X, y, b);
 }
 
 // Right of the square: the tone and colour of every class, then one small line per note.
