@@ -43,6 +43,10 @@ cases() {
         --plot cancer.svg
     run cancer_predict "$bin/mlp" predict cancer.safetensors "$d/cancer.csv" --no-header
     run format1_predict "$bin/mlp" predict spiral.safetensors "$d/cancer.csv"
+    run train_threads "$bin/spiral_train" --seed 7 --epochs 2000 --threads 3 \
+        --save spiral3.safetensors
+    run digits_threads "$bin/mlp" train "$data/digits.csv.gz" --no-header --target 64 --seed 2 \
+        --epochs 5 --threads 3 --layers 32,16 --save digits3.safetensors
     run bad_word "$bin/mlp" train "$d/cancer.csv" --target 30 --optimizer adamw
     run bad_threads "$bin/spiral_train" --threads 0
 }

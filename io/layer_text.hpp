@@ -27,10 +27,15 @@ inline const char* const layer_kind_names[6] = {"dense",   "relu",   "sigmoid",
 // The output stages, each an activation with its loss. sigmoid-binary-crossentropy has one
 // output, the probability of the second of its two classes; softmax-crossentropy one
 // probability per class; linear-* the target's value.
-enum class output_kind { softmax_crossentropy, sigmoid_binary_crossentropy, linear_mse, linear_mae };
-inline constexpr output_kind output_kinds[4] = {
-    output_kind::softmax_crossentropy, output_kind::sigmoid_binary_crossentropy,
-    output_kind::linear_mse, output_kind::linear_mae};
+enum class output_kind {
+    softmax_crossentropy,
+    sigmoid_binary_crossentropy,
+    linear_mse,
+    linear_mae
+};
+inline constexpr output_kind output_kinds[4] = {output_kind::softmax_crossentropy,
+                                                output_kind::sigmoid_binary_crossentropy,
+                                                output_kind::linear_mse, output_kind::linear_mae};
 inline const char* const output_names[4] = {"softmax-crossentropy", "sigmoid-binary-crossentropy",
                                             "linear-mse", "linear-mae"};
 
@@ -127,7 +132,8 @@ inline bool parse_layer(const std::string& entry, layer_spec& layer) {
     if (layer.kind == layer_kind::dense)
         return words.size() == 3 && parse_count(words[1], layer.inputs) &&
                parse_count(words[2], layer.neurons);
-    if (layer.kind == layer_kind::dropout) return words.size() == 2 && parse_rate(words[1], layer.rate);
+    if (layer.kind == layer_kind::dropout)
+        return words.size() == 2 && parse_rate(words[1], layer.rate);
     return words.size() == 1;
 }
 
@@ -190,8 +196,8 @@ inline std::string output_fault(output_kind output, task_kind task, std::uint64_
         return std::string("the output ") + name_of(output) + " is not one for the task " +
                name_of(task);
     if (output != output_kind::softmax_crossentropy && width != 1)
-        return std::string("the output ") + name_of(output) + " needs a width of 1, the layers give " +
-               std::to_string(width);
+        return std::string("the output ") + name_of(output) +
+               " needs a width of 1, the layers give " + std::to_string(width);
     return "";
 }
 

@@ -42,8 +42,10 @@ inline neural_networks::output_stage<float> output_stage_of(io::output_kind outp
             return activation_softmax_loss_categorical_crossentropy<float>();
         case io::output_kind::sigmoid_binary_crossentropy:
             return loss_binary_crossentropy<float>();
-        case io::output_kind::linear_mse: return loss_mean_squared_error<float>();
-        case io::output_kind::linear_mae: return loss_mean_absolute_error<float>();
+        case io::output_kind::linear_mse:
+            return loss_mean_squared_error<float>();
+        case io::output_kind::linear_mae:
+            return loss_mean_absolute_error<float>();
     }
     throw std::logic_error("output_stage_of: not an output stage");
 }
@@ -52,12 +54,18 @@ inline neural_networks::output_stage<float> output_stage_of(io::output_kind outp
 inline neural_networks::layer<float> layer_of(const io::layer_spec& s) {
     using namespace neural_networks;
     switch (s.kind) {
-        case io::layer_kind::relu: return activation_relu<float>();
-        case io::layer_kind::sigmoid: return activation_sigmoid<float>();
-        case io::layer_kind::softmax: return activation_softmax<float>();
-        case io::layer_kind::linear: return activation_linear<float>();
-        case io::layer_kind::dropout: return dropout_layer<float>(s.rate);
-        case io::layer_kind::dense: break;
+        case io::layer_kind::relu:
+            return activation_relu<float>();
+        case io::layer_kind::sigmoid:
+            return activation_sigmoid<float>();
+        case io::layer_kind::softmax:
+            return activation_softmax<float>();
+        case io::layer_kind::linear:
+            return activation_linear<float>();
+        case io::layer_kind::dropout:
+            return dropout_layer<float>(s.rate);
+        case io::layer_kind::dense:
+            break;
     }
     throw std::logic_error("layer_of: a dense entry or no layer kind");
 }

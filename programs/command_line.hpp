@@ -82,6 +82,11 @@ inline std::function<void(const std::string&)> flag(const std::string& name, boo
     };
 }
 
+// A flag, taking no value, by its name.
+inline void add_flag(CLI::App& app, const std::string& name, bool& set) {
+    add_value(app, name, flag(name, set));
+}
+
 // The kind of one of the choices' words; any other word is refused with the line naming them
 // ("--task must be classify or regress, not 'x'"), so no word falls back to a default.
 template <typename Kind, std::size_t count>
@@ -133,8 +138,9 @@ void add_positional(CLI::App& app, const std::string& name, Into& into) {
 template <typename Into, typename Kind, std::size_t count>
 void add_word(CLI::App& app, const std::string& name, Into& into,
               const std::pair<const char*, Kind> (&choices)[count]) {
-    add_value(app, name,
-              [&into, name, &choices](const std::string& v) { into = parse_word(name, v, choices); });
+    add_value(app, name, [&into, name, &choices](const std::string& v) {
+        into = parse_word(name, v, choices);
+    });
 }
 
 // The ranges the programs' reals are checked against.
@@ -150,8 +156,8 @@ inline std::optional<int> parse(CLI::App& app, int argc, char** argv, const std:
                                 const std::string& help, const std::string& version) {
     bool help_asked = false, version_asked = false;
     app.set_help_flag();
-    add_value(app, "--help", flag("--help", help_asked));
-    if (!version.empty()) add_value(app, "--version", flag("--version", version_asked));
+    add_flag(app, "--help", help_asked);
+    if (!version.empty()) add_flag(app, "--version", version_asked);
     // Unknown words stay in remaining(), so they are named as typed, not in CLI11's words.
     app.allow_extras();
     // CLI11 reads "--grid=" as "--grid" and takes the next word for its value; split it into

@@ -20,7 +20,9 @@ inline const std::pair<const char*, optimizer_kind> all_optimizers[4] = {
     {"adam", optimizer_kind::adam},
     {"adagrad", optimizer_kind::adagrad},
     {"rmsprop", optimizer_kind::rmsprop}};
-inline const char* name_of(optimizer_kind kind) { return command_line::word_of(kind, all_optimizers); }
+inline const char* name_of(optimizer_kind kind) {
+    return command_line::word_of(kind, all_optimizers);
+}
 
 // --seed N: every draw from N, 0 to 4294967295 (the engine's seed is 32 bits).
 inline void add_seed(CLI::App& app, std::optional<std::uint64_t>& seed) {
@@ -56,8 +58,10 @@ inline void add_outputs(CLI::App& app, std::optional<std::string>& save,
 }
 
 // The check across the optimizer's options: the problem to print, or "".
-inline std::string momentum_problem(const std::optional<float>& momentum, optimizer_kind optimizer) {
-    if (momentum && optimizer != optimizer_kind::sgd) return "--momentum is for --optimizer sgd only";
+inline std::string momentum_problem(const std::optional<float>& momentum,
+                                    optimizer_kind optimizer) {
+    if (momentum && optimizer != optimizer_kind::sgd)
+        return "--momentum is for --optimizer sgd only";
     return "";
 }
 

@@ -102,7 +102,9 @@ inline void draw_cells(std::ostream& svg, const std::vector<std::uint64_t>& coun
                        std::uint64_t classes, std::uint64_t left, std::uint64_t top, double font) {
     using regions_svg::fixed;
     using regions_svg::milli;
-    auto edge = [&](std::uint64_t k, std::uint64_t origin) { return cell_edge(k, origin, classes); };
+    auto edge = [&](std::uint64_t k, std::uint64_t origin) {
+        return cell_edge(k, origin, classes);
+    };
     for (std::uint64_t t = 0; t < classes; ++t) {
         std::uint64_t total = 0;
         for (std::uint64_t p = 0; p < classes; ++p) total += counts[t * classes + p];
@@ -133,14 +135,16 @@ inline void draw_names(std::ostream& svg, const std::vector<std::string>& names,
                        std::uint64_t top, double font) {
     using regions_svg::fixed;
     const std::uint64_t classes = names.size();
-    auto edge = [&](std::uint64_t k, std::uint64_t origin) { return cell_edge(k, origin, classes); };
+    auto edge = [&](std::uint64_t k, std::uint64_t origin) {
+        return cell_edge(k, origin, classes);
+    };
     for (std::uint64_t k = 0; k < classes; ++k) {
         const std::string name = text(names[k], 12);
         const double middle = static_cast<double>(edge(k, 0) + edge(k + 1, 0)) / 2000;
         const std::string row_y = fixed(static_cast<double>(top) + middle + font * 0.35, 2);
         const std::string column_x = fixed(static_cast<double>(left) + middle, 2);
-        svg << "<text x=\"" << left - 6 << "\" y=\"" << row_y << "\" font-size=\""
-            << fixed(font, 1) << "\" text-anchor=\"end\">" << name << "</text>\n"
+        svg << "<text x=\"" << left - 6 << "\" y=\"" << row_y << "\" font-size=\"" << fixed(font, 1)
+            << "\" text-anchor=\"end\">" << name << "</text>\n"
             << "<text x=\"" << column_x << "\" y=\"" << top - 6 << "\" font-size=\""
             << fixed(font, 1) << "\" transform=\"rotate(-60 " << column_x << ' ' << top - 6
             << ")\">" << name << "</text>\n";

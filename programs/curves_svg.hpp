@@ -33,7 +33,8 @@ constexpr std::uint64_t max_points = 1000;
 class history {
 public:
     history(std::uint64_t epochs, std::uint64_t every)
-        : epochs(epochs), every(every),
+        : epochs(epochs),
+          every(every),
           lines(every == 0 ? 0 : epochs / every + (epochs % every != 0)) {}
 
     // Whether the epoch line at `epoch` (a multiple of every, or the last epoch) is kept.
@@ -84,8 +85,8 @@ inline void draw_curve(std::ostream& svg, const std::vector<record>& history, in
         const record& r = history[i];
         const double value = c == 0 ? (v == 0 ? r.loss : r.validation_loss)
                                     : (v == 0 ? r.accuracy : r.validation_accuracy);
-        svg << (i ? " " : "") << fixed(left + static_cast<double>(r.epoch) / last * width, 2)
-            << ',' << fixed(bottom - value / y_top * height, 2);
+        svg << (i ? " " : "") << fixed(left + static_cast<double>(r.epoch) / last * width, 2) << ','
+            << fixed(bottom - value / y_top * height, 2);
     }
     svg << "\"/>\n"
         << "<line x1=\"" << left + 110 + 100 * v << "\" y1=\"" << top - 12 << "\" x2=\""

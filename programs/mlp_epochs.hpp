@@ -102,7 +102,8 @@ void with_optimizer(const train_options& opt, net_type& net, Body&& body) {
             return body(o);
         }
         case mlp_options::optimizer_kind::sgd: {
-            optimizer_sgd<float> o(net.dense_layers(), rate, opt.decay, opt.momentum.value_or(0.9f));
+            optimizer_sgd<float> o(net.dense_layers(), rate, opt.decay,
+                                   opt.momentum.value_or(0.9f));
             return body(o);
         }
     }
@@ -121,7 +122,7 @@ struct trained {
 // and after the last, the progress bar meanwhile. The validation figures are measured after
 // the epoch's last step, on the weights the next epoch starts from.
 inline trained run_epochs(const train_options& opt, net_type& net, const prepared& d,
-                   std::mt19937& shuffle) {
+                          std::mt19937& shuffle) {
     const bool classify = opt.classify();
     const bool regularized = opt.l1 > 0 || opt.l2 > 0;
     const bool validating = d.validation.X.rows > 0;

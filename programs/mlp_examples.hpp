@@ -34,7 +34,7 @@ struct examples {
 // Training data from a table: every column but the target is a feature. A target the table
 // lacks is the reader's "FILE: no column 'NAME'".
 inline examples read_training_table(const std::string& path, bool header, const std::string& target,
-                             bool classify) {
+                                    bool classify) {
     const io::table t = io::read_csv(path, header);
     t.column(target);
     examples e;
@@ -63,8 +63,8 @@ inline examples read_training_table(const std::string& path, bool header, const 
 // Rows of a table for a known model: the features by name, in the model's order, and the target
 // when the table has that column. A class the model does not know is refused by name.
 inline examples read_table_for(const std::string& path, bool header,
-                        const std::vector<std::string>& features, const std::string& target,
-                        const std::vector<std::string>& classes) {
+                               const std::vector<std::string>& features, const std::string& target,
+                               const std::vector<std::string>& classes) {
     const io::table t = io::read_csv(path, header);
     examples e;
     e.source = path;
@@ -128,8 +128,8 @@ inline examples read_training_images(const std::string& images, const std::strin
 // Images for a known model: as many pixels as it has features, and the labels when given, each
 // a class of the model's by its decimal name.
 inline examples read_images_for(const std::string& images, const std::optional<std::string>& labels,
-                         const std::vector<std::string>& features,
-                         const std::vector<std::string>& classes) {
+                                const std::vector<std::string>& features,
+                                const std::vector<std::string>& classes) {
     io::idx_images im = io::read_idx_images(images);
     if (im.pixels.cols != features.size())
         throw std::runtime_error(images + ": images of " + std::to_string(im.pixels.cols) +

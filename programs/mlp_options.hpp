@@ -116,8 +116,8 @@ const char* const usage =
 
 // The words of --task, --activation and --init, each read once into its kind (--optimizer's are
 // common_options::all_optimizers).
-inline const std::pair<const char*, io::task_kind> tasks[2] = {{"classify", io::task_kind::classify},
-                                                              {"regress", io::task_kind::regress}};
+inline const std::pair<const char*, io::task_kind> tasks[2] = {
+    {"classify", io::task_kind::classify}, {"regress", io::task_kind::regress}};
 inline const std::pair<const char*, io::layer_kind> activations[2] = {
     {"relu", io::layer_kind::relu}, {"sigmoid", io::layer_kind::sigmoid}};
 inline const std::pair<const char*, neural_networks::initialization> inits[3] = {
@@ -132,7 +132,7 @@ struct train_options {
     bool no_header = false;
     std::optional<float> validation_split;  // 0.2 unless --validation
     std::vector<std::uint64_t> layers = {64};
-    io::layer_kind activation = io::layer_kind::relu;  // or sigmoid
+    io::layer_kind activation = io::layer_kind::relu;     // or sigmoid
     std::optional<neural_networks::initialization> init;  // he for relu, glorot for sigmoid
     float dropout = 0, l1 = 0, l2 = 0;
     optimizer_kind optimizer = optimizer_kind::adam;
@@ -155,7 +155,8 @@ struct train_options {
 // The rate the options give, or the optimizer's default: 0.001 for Adam and RMSprop, whose
 // steps are scaled by the gradients' own size, 0.01 for SGD and Adagrad.
 inline float learning_rate(const train_options& opt) {
-    const bool scaled = opt.optimizer == optimizer_kind::adam || opt.optimizer == optimizer_kind::rmsprop;
+    const bool scaled =
+        opt.optimizer == optimizer_kind::adam || opt.optimizer == optimizer_kind::rmsprop;
     return opt.learning_rate.value_or(scaled ? 0.001f : 0.01f);
 }
 
@@ -191,7 +192,7 @@ inline void add_train_options(CLI::App& app, train_options& opt) {
         if (v.empty()) throw bad_command_line("--target needs a column name");
         opt.target = v;
     });
-    add_value(app, "--no-header", flag("--no-header", opt.no_header));
+    add_flag(app, "--no-header", opt.no_header);
     add_file(app, "--images", opt.images);
     add_file(app, "--labels", opt.labels);
     add_word(app, "--task", opt.task, tasks);
@@ -236,7 +237,7 @@ inline void add_predict_options(CLI::App& app, predict_options& opt) {
     using namespace command_line;
     add_positional(app, "MODEL", opt.model);
     add_positional(app, "DATA", opt.data);
-    add_value(app, "--no-header", flag("--no-header", opt.no_header));
+    add_flag(app, "--no-header", opt.no_header);
     add_file(app, "--images", opt.images);
     add_file(app, "--labels", opt.labels);
     add_file(app, "--out", opt.out);

@@ -72,8 +72,8 @@ inline figures measure(const net_type& net, const examples& e) {
 }
 
 // The data: rows, features, the classes or the target's range, and the split.
-inline void summarize(const train_options& opt, const examples& training, const examples& validation,
-               std::uint64_t all_rows) {
+inline void summarize(const train_options& opt, const examples& training,
+                      const examples& validation, std::uint64_t all_rows) {
     using ull = unsigned long long;
     const bool classify = !training.classes.empty();
     const std::string target =
@@ -103,7 +103,8 @@ inline void summarize(const train_options& opt, const examples& training, const 
 }
 
 // The run's settings, for the model file's metadata: all text, reals as their shortest text.
-inline std::map<std::string, std::string> training_settings(const train_options& opt, std::uint64_t seed) {
+inline std::map<std::string, std::string> training_settings(const train_options& opt,
+                                                            std::uint64_t seed) {
     std::string layers;
     for (const std::uint64_t w : opt.layers)
         layers += (layers.empty() ? "" : ",") + std::to_string(w);
@@ -121,7 +122,8 @@ inline std::map<std::string, std::string> training_settings(const train_options&
         {"batch_size", std::to_string(opt.batch_size)},
         {"epochs", std::to_string(opt.epochs)},
     };
-    if (opt.optimizer == mlp_options::optimizer_kind::sgd) m["momentum"] = io::shortest_text(opt.momentum.value_or(0.9f));
+    if (opt.optimizer == mlp_options::optimizer_kind::sgd)
+        m["momentum"] = io::shortest_text(opt.momentum.value_or(0.9f));
     // The validation table is named by no path: a path need not be the UTF-8 the file holds.
     m["validation"] = opt.validation
                           ? "table"
@@ -132,8 +134,8 @@ inline std::map<std::string, std::string> training_settings(const train_options&
 // The picture: the learning curves, and for classification the confusion matrix of the rows
 // measured last (the validation rows, or the training rows when there are none).
 inline std::string render(const train_options& opt, const net_type& net, const examples& last,
-                   const std::vector<curves_svg::record>& history, bool validating,
-                   const std::string& layers, const figures& final_figures) {
+                          const std::vector<curves_svg::record>& history, bool validating,
+                          const std::string& layers, const figures& final_figures) {
     const bool classify = !last.classes.empty();
     const std::uint64_t curves_left = regions_svg::plot_left, matrix_left = curves_left + 360 + 200;
     const std::uint64_t width =
@@ -147,9 +149,8 @@ inline std::string render(const train_options& opt, const net_type& net, const e
     regions_svg::open_page(
         svg, width, regions_svg::page_height, "Training mlp on " + confusion_svg::text(base, 60),
         std::to_string(opt.epochs) + " epochs of " + common_options::name_of(opt.optimizer) +
-            ", batch " +
-            std::to_string(opt.batch_size) + ": " + confusion_svg::text(layers, 80) + "; " +
-            (validating ? "validation " : "training ") + figure);
+            ", batch " + std::to_string(opt.batch_size) + ": " + confusion_svg::text(layers, 80) +
+            "; " + (validating ? "validation " : "training ") + figure);
     curves_svg::draw_curves(svg, history, curves_left, classify ? "accuracy" : "mae", validating);
     if (classify) {
         const utils::Matrix<float> p = net.predict(last.X);

@@ -57,7 +57,7 @@ inline prepared prepare(const train_options& opt) {
 // The layer text of the options: dense, activation, dropout for each hidden width, then the
 // dense layer to the outputs.
 inline std::vector<io::layer_spec> layer_specs(const train_options& opt, std::uint64_t inputs,
-                                        std::uint64_t outputs) {
+                                               std::uint64_t outputs) {
     std::vector<io::layer_spec> stack;
     std::uint64_t width = inputs;
     for (const std::uint64_t w : opt.layers) {
@@ -87,7 +87,8 @@ inline void check_savable(const io::network_model& m) {
 inline io::network_model describe(const train_options& opt, const prepared& d) {
     io::network_model m;
     const bool classify = opt.classify();
-    m.layers = layer_specs(opt, d.training.features.size(), classify ? d.training.classes.size() : 1);
+    m.layers =
+        layer_specs(opt, d.training.features.size(), classify ? d.training.classes.size() : 1);
     m.output = classify ? io::output_kind::softmax_crossentropy : io::output_kind::linear_mse;
     m.task = opt.task;
     m.features = d.training.features;
@@ -140,13 +141,14 @@ inline int train(const train_options& opt) {
     if (opt.save) check_savable(saved);
     // Draws: every dense layer's weights in order, then the seed of the shuffles' engine; the
     // dropout masks draw from the stream as the epochs run.
-    net_type net = build_network::network_of(saved.layers, saved.output, opt.initialization(),
-                                             opt.l1, opt.l2);
+    net_type net =
+        build_network::network_of(saved.layers, saved.output, opt.initialization(), opt.l1, opt.l2);
     net.threads = static_cast<int>(opt.threads.value_or(0));
     std::mt19937 shuffle(utils::rng()());
     say("network %s, %s; %s, batch %llu, %llu epochs\n", io::layer_text(saved.layers).c_str(),
         io::name_of(saved.output), common_options::name_of(opt.optimizer),
-        static_cast<unsigned long long>(opt.batch_size), static_cast<unsigned long long>(opt.epochs));
+        static_cast<unsigned long long>(opt.batch_size),
+        static_cast<unsigned long long>(opt.epochs));
 
     const trained run = run_epochs(opt, net, d, shuffle);
     const bool validating = d.validation.X.rows > 0;
@@ -154,7 +156,8 @@ inline int train(const train_options& opt) {
     const figures f = final_figures(opt, net, last, validating, run);
     run_end::write(
         files, opt.save.has_value(), [&] { return model_bytes(saved, net, d, opt, seed); },
-        opt.plot.has_value(), [&] {
+        opt.plot.has_value(),
+        [&] {
             return render(opt, net, last, run.history, validating, io::layer_text(saved.layers), f);
         });
     return 0;

@@ -162,8 +162,8 @@ inline void open_page(std::ostream& svg, std::uint64_t page_width, std::uint64_t
         << "<text x=\"" << plot_left
         << "\" y=\"32\" font-size=\"19\" font-weight=\"bold\" fill=\"#222222\">" << title
         << "</text>\n"
-        << "<text x=\"" << plot_left << "\" y=\"56\" font-size=\"13\" fill=\"#444444\">"
-        << subtitle << "</text>\n";
+        << "<text x=\"" << plot_left << "\" y=\"56\" font-size=\"13\" fill=\"#444444\">" << subtitle
+        << "</text>\n";
 }
 
 // The cells: grid x grid rectangles in the tones of their classes (cell_class, row 0 at the
@@ -196,7 +196,9 @@ inline void draw_cells(std::ostream& svg, std::uint64_t grid, std::uint64_t clas
 }
 
 // The plot's pixel coordinates of a point of the box.
-inline double pixel_x(const box& b, double x) { return plot_left + (x - b.x0) / b.size * plot_size; }
+inline double pixel_x(const box& b, double x) {
+    return plot_left + (x - b.x0) / b.size * plot_size;
+}
 inline double pixel_y(const box& b, double v) {
     return plot_top + (b.y0 + b.size - v) / b.size * plot_size;
 }
@@ -305,7 +307,8 @@ inline utils::Matrix<float> probabilities(const neural_networks::dense_layer<flo
                                           const neural_networks::dense_layer<float>& dense2,
                                           const utils::Matrix<float>& points) {
     using namespace build_network;
-    return classifier_of(dense_of(tensors_of(dense1)), dense_of(tensors_of(dense2))).predict(points);
+    return classifier_of(dense_of(tensors_of(dense1)), dense_of(tensors_of(dense2)))
+        .predict(points);
 }
 
 }  // namespace regions_svg

@@ -121,7 +121,8 @@ std::optional<int> parse(int argc, char** argv, options& opt, std::optional<io::
         return *status;
     if (opt.model) {
         if (const auto status = command_line::refuse(
-                "spiral_plot", replace_file::clash({{"--out", opt.out}}, {{"--model", *opt.model}})))
+                "spiral_plot",
+                replace_file::clash({{"--out", opt.out}}, {{"--model", *opt.model}})))
             return *status;
         model = io::load_model(*opt.model);
         if (const auto status = adopt_model(*model, opt)) return *status;
@@ -151,14 +152,26 @@ net_type untrained(std::uint64_t classes) {
 // The share of the rows of X whose most probable class is their label in y.
 double accuracy_of(const net_type& net, std::uint64_t width, const utils::Matrix<float>& X,
                    const utils::Vector<double>& y) {
-    const std::vector<std::uint8_t> classes = classes_of(
-        net, width, X.rows, [&](std::uint64_t begin, std::uint64_t end) {
+    const std::vector<std::uint8_t> classes =
+        classes_of(net, width, X.rows, [&](std::uint64_t begin, std::uint64_t end) {
             return regions_svg::rows_of(X, begin, end);
         });
     std::uint64_t right = 0;
     for (std::uint64_t i = 0; i < X.rows; ++i)
         if (classes[i] == static_cast<std::uint64_t>(y.data[i])) ++right;
     return static_cast<double>(right) / static_cast<double>(X.rows);
+}
+
+// The legend's notes: what the picture shows, its sizes and its seed.
+std::vector<std::string> notes_of(const options& opt, std::uint64_t points, std::uint64_t classes) {
+    return {
+        "shade: most probable class",
+        "dots: the data, by label",
+        std::to_string(points) + " points &#215; " + std::to_string(classes) +
+            (classes == 1 ? " class" : " classes"),
+        std::to_string(opt.grid) + " &#215; " + std::to_string(opt.grid) + " grid",
+        opt.seed ? "seed " + std::to_string(*opt.seed) : std::string("seed from the random device"),
+    };
 }
 
 // The picture: the regions over the data, the legend with its notes.
@@ -204,7 +217,8 @@ int main(int argc, char** argv) {
         neural_networks::create_spital_data(points, classes, X, y);
         // Same order as spiral_forward: 2 * points * classes draws, then 6, then 3 * classes.
         const std::uint64_t width = std::max(model ? model->dense1.weights.cols : 3, classes);
-        const net_type net = model ? build_network::network_of(std::move(*model)) : untrained(classes);
+        const net_type net =
+            model ? build_network::network_of(std::move(*model)) : untrained(classes);
         program::use_threads(opt.threads);
 
         const regions_svg::box b = regions_svg::bounding_square(X);
@@ -212,15 +226,7 @@ int main(int argc, char** argv) {
             net, width, opt.grid * opt.grid, [&](std::uint64_t begin, std::uint64_t end) {
                 return regions_svg::grid_points(b, opt.grid, begin, end);
             });
-        std::vector<std::string> notes = {
-            "shade: most probable class",
-            "dots: the data, by label",
-            std::to_string(points) + " points &#215; " + std::to_string(classes) +
-                (classes == 1 ? " class" : " classes"),
-            std::to_string(opt.grid) + " &#215; " + std::to_string(opt.grid) + " grid",
-            opt.seed ? "seed " + std::to_string(*opt.seed)
-                     : std::string("seed from the random device"),
-        };
+        std::vector<std::string> notes = notes_of(opt, points, classes);
         std::string accuracy;
         if (trained) {
             accuracy = regions_svg::fixed(accuracy_of(net, width, X, y), 4);

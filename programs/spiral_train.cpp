@@ -82,7 +82,7 @@ const char* const usage =
 
 using common_options::optimizer_kind;
 inline const std::pair<const char*, optimizer_kind> optimizers[2] = {{"adam", optimizer_kind::adam},
-                                                                    {"sgd", optimizer_kind::sgd}};
+                                                                     {"sgd", optimizer_kind::sgd}};
 
 struct options {
     std::optional<std::uint64_t> seed;
@@ -172,7 +172,8 @@ std::string render(const options& opt, std::uint64_t seed, neural_networks::clas
     regions_svg::open_page(
         svg, curves_left + 400, regions_svg::page_height,
         "Spiral data and the class regions of a trained network",
-        "After " + std::to_string(opt.epochs) + " epochs of " + common_options::name_of(opt.optimizer) +
+        "After " + std::to_string(opt.epochs) + " epochs of " +
+            common_options::name_of(opt.optimizer) +
             ": the shading is what the network learned, the curves how it got there.");
     regions_svg::draw_regions(svg, data.X, data.y, b, grid, opt.classes, cells);
     regions_svg::draw_legend(
