@@ -7,11 +7,11 @@
 #   Fashion-MNIST (dataset-fashion-mnist): trained on the 60,000 training images, tested on the
 #     10,000 test images, seeds 1 to 3, the recipe
 # From the repo root, after a build: bench/mlp_accuracy.sh [digits|fashion] (both by default).
-# MLP names the program (default build/default/examples/mlp); OMP_NUM_THREADS as you like (the
+# MLP names the program (default build/default/programs/mlp); OMP_NUM_THREADS as you like (the
 # accuracies are the same at every thread count, the times are not).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-mlp=${MLP:-build/default/examples/mlp}
+mlp=${MLP:-build/default/programs/mlp}
 which=${1:-all}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

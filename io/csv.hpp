@@ -16,6 +16,7 @@
 
 #include "core/matrix.hpp"
 #include "io/byte_stream.hpp"
+#include "io/number_text.hpp"
 
 // Tables in comma-separated text, read as hostile input: one record per line (LF or CRLF), a
 // header of column names unless the caller says there is none, fields optionally in double
@@ -88,12 +89,6 @@ inline number_kind parse_number(std::string_view text, float& value) {
         return number_kind::finite;
     }
     return std::isfinite(value) ? number_kind::finite : number_kind::not_finite;
-}
-
-// The shortest decimal text that reads back as exactly this float: "3", "0.1", "1e+10".
-inline std::string number_name(float value) {
-    char text[32];
-    return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
 }
 
 // A target column as classes: names[labels[i]] is row i's class.
@@ -169,14 +164,14 @@ public:
         std::vector<std::uint32_t> value_label(values.size()), text_label(texts_.size());
         if (used.empty()) {
             for (std::size_t k = 0; k < values.size(); ++k) {
-                result.names.push_back(number_name(values[k]));
+                result.names.push_back(shortest_text(values[k]));
                 value_label[k] = static_cast<std::uint32_t>(k);
             }
         } else {
             // Each name with where it came from: a value's index, or a text id + values.size().
             std::vector<std::pair<std::string, std::size_t>> named;
             for (std::size_t k = 0; k < values.size(); ++k)
-                named.emplace_back(number_name(values[k]), k);
+                named.emplace_back(shortest_text(values[k]), k);
             for (const std::uint32_t id : used) named.emplace_back(texts_[id], values.size() + id);
             std::sort(named.begin(), named.end());
             for (std::size_t k = 0; k < named.size(); ++k) {
@@ -186,15 +181,7 @@ public:
                 result.names.push_back(std::move(named[k].first));
             }
         }
-        result.labels = utils::Vector<std::uint32_t>(rows_);
-        for (std::uint64_t i = 0; i < rows_; ++i) {
-            const std::uint32_t w = cell(i, j);
-            result.labels.data[i] =
-                is_text(w) ? text_label[text_id(w)]
-                           : value_label[std::lower_bound(values.begin(), values.end(),
-                                                          value_of(w) + 0.0f) -
-                                         values.begin()];
-        }
+        result.labels = labels_of(j, values, value_label, text_label);
         return result;
     }
 
@@ -228,6 +215,22 @@ private:
     std::uint32_t cell(std::uint64_t i, std::uint64_t j) const {
         const std::uint64_t k = i * names_.size() + j;
         return chunks_[k / chunk_cells][k % chunk_cells];
+    }
+
+    // Column j's labels: a text's by its id, a number's by its place among the sorted values.
+    utils::Vector<std::uint32_t> labels_of(std::size_t j, const std::vector<float>& values,
+                                           const std::vector<std::uint32_t>& value_label,
+                                           const std::vector<std::uint32_t>& text_label) const {
+        utils::Vector<std::uint32_t> labels(rows_);
+        for (std::uint64_t i = 0; i < rows_; ++i) {
+            const std::uint32_t w = cell(i, j);
+            labels.data[i] =
+                is_text(w) ? text_label[text_id(w)]
+                           : value_label[std::lower_bound(values.begin(), values.end(),
+                                                          value_of(w) + 0.0f) -
+                                         values.begin()];
+        }
+        return labels;
     }
 
     float number(std::uint64_t i, std::size_t j) const {

@@ -31,8 +31,8 @@ namespace {
 
 // Two layers with distinct, exactly representable values: 2 x 2 weights 0.5, 1.5, ..., biases
 // 0.25, ...; then 2 x 3 and 3 biases.
-std::pair<dense_layer<float>, dense_layer<float>> small_layers() {
-    dense_layer<float> a(0, 0), b(0, 0);
+std::pair<io::dense_tensors, io::dense_tensors> small_layers() {
+    io::dense_tensors a, b;
     a.weights = utils::Matrix<float>(2, 2);
     a.weights.data = {0.5f, 1.5f, -2.5f, 3.5f};
     a.biases.data = {0.25f, -0.75f};
@@ -40,6 +40,14 @@ std::pair<dense_layer<float>, dense_layer<float>> small_layers() {
     b.weights.data = {1, -1, 2, -2, 3, -3};
     b.biases.data = {0.125f, 0, -0.0f};
     return {a, b};
+}
+
+// A layer with a file's parameters, built without a draw.
+dense_layer<float> layer_of(const io::dense_tensors& t) {
+    dense_layer<float> layer(0, 0);
+    layer.weights = t.weights;
+    layer.biases = t.biases;
+    return layer;
 }
 
 // The 8-byte little-endian length, the header text, the data bytes.
@@ -110,7 +118,7 @@ TEST(model_file, shortest_text) {
 
 TEST(model_file, refused_layers) {
     struct refused_case {
-        std::function<void(dense_layer<float>&, dense_layer<float>&)> spoil;
+        std::function<void(io::dense_tensors&, io::dense_tensors&)> spoil;
         const char* message;
     };
     const refused_case cases[] = {
@@ -293,7 +301,7 @@ TEST(model_file, saved_model) {
             points.data[(k * 4 + i) * 2] = static_cast<float>(radii[i] * std::cos(theta));
             points.data[(k * 4 + i) * 2 + 1] = static_cast<float>(radii[i] * std::sin(theta));
         }
-    dense_layer<float> dense1 = m.dense1, dense2 = m.dense2;
+    dense_layer<float> dense1 = layer_of(m.dense1), dense2 = layer_of(m.dense2);
     neural_networks::activation_relu<float> relu;
     neural_networks::activation_softmax<float> softmax;
     dense1.forward(points);
@@ -349,7 +357,7 @@ TEST(model_file, limits) {
     json named = good_header();
     named["__metadata__"][std::string(256, 'n')] = "1";
     EXPECT_EQ(io::decode_model(file_bytes(named.dump(), good_data), "x").metadata.size(), 3u);
-    dense_layer<float> a(0, 0), b(0, 0);
+    io::dense_tensors a, b;
     a.weights = utils::Matrix<float>(2, 4096);
     a.biases.resize(4096);
     b.weights = utils::Matrix<float>(4096, 1);
@@ -376,12 +384,15 @@ namespace {
 // A format-2 network for each output stage: 2 features -> dense 2 x 3, relu, dropout 0.1,
 // dense 3 x (2 classes for softmax, else 1). The values are exact in float and include -0 and
 // a subnormal, so every bit can be compared.
-io::network_model small_network(const std::string& output = "softmax-crossentropy") {
-    const bool softmax = output == "softmax-crossentropy";
+io::network_model small_network(io::output_kind output = io::output_kind::softmax_crossentropy) {
+    const bool softmax = output == io::output_kind::softmax_crossentropy;
     const std::uint64_t width = softmax ? 2 : 1;
     io::network_model m;
-    m.layers = {{"dense", 2, 3}, {"relu"}, {"dropout", 0, 0, 0.1f}, {"dense", 3, width}};
-    dense_layer<float> a(0, 0), b(0, 0);
+    m.layers = {{io::layer_kind::dense, 2, 3},
+                {io::layer_kind::relu},
+                {io::layer_kind::dropout, 0, 0, 0.1f},
+                {io::layer_kind::dense, 3, width}};
+    io::dense_tensors a, b;
     a.weights = utils::Matrix<float>(2, 3);
     a.weights.data = {0.5f, -1.5f, 2.5f, -0.0f, 1e-40f, 3};
     a.biases.data = {0.25f, 0, -0.75f};
@@ -391,11 +402,11 @@ io::network_model small_network(const std::string& output = "softmax-crossentrop
     b.biases.data = softmax ? std::vector<float>{0.125f, -0.0f} : std::vector<float>{0.125f};
     m.dense = {a, b};
     m.output = output;
-    m.task = output.rfind("linear", 0) == 0 ? "regress" : "classify";
+    m.task = io::task_of(output);
     m.features = {"x", "y"};
     m.target = "label";
     if (softmax) m.classes = {"caf\xc3\xa9", "\"quoted\", and comma \xf0\x9f\x99\x82"};
-    if (output == "sigmoid-binary-crossentropy") m.classes = {"no", "yes"};
+    if (output == io::output_kind::sigmoid_binary_crossentropy) m.classes = {"no", "yes"};
     m.mean.data = {0.5f, -1};
     m.scale.data = {2, 0.25f};
     m.metadata = {{"seed", "7"}, {"optimizer", "adam"}};
@@ -416,8 +427,8 @@ std::uint64_t header_length(const std::string& bytes) {
 
 // Format 2 written and read back, for each output stage: every field and every bit.
 TEST(model_file, network) {
-    for (const char* output : io::output_kinds) {
-        SCOPED_TRACE(output);
+    for (const io::output_kind output : io::output_kinds) {
+        SCOPED_TRACE(io::name_of(output));
         const io::network_model sent = small_network(output);
         const std::string bytes = io::encode_model_v2(sent);
         const io::any_model any = io::decode_any_model(bytes, "x");
@@ -647,7 +658,7 @@ TEST(model_file, refusednetworks) {
     };
     const refused_case cases[] = {
         {[](auto& m) { m.layers.clear(); }, "the layer text has no dense layer"},
-        {[](auto& m) { m.layers[1].kind = "tanh"; },
+        {[](auto& m) { m.layers[1].kind = static_cast<io::layer_kind>(6); },
          "layer 1 is not dense I N, relu, sigmoid, softmax, linear or dropout R"},
         {[](auto& m) { m.layers[2].rate = 1; }, "layer 2 has a dropout rate outside [0, 1)"},
         {[](auto& m) { m.features.push_back("z"); },

@@ -56,7 +56,7 @@ void check_v2(const io::network_model& m, const std::string& bytes) {
     if (!io::description_fault(m).empty()) fail("accepted a description the writer refuses");
     std::size_t next = 0;
     for (const auto& layer : m.layers)
-        if (layer.kind == "dense") {
+        if (layer.kind == io::layer_kind::dense) {
             if (next == m.dense.size()) fail("fewer dense layers than the layer text has");
             const auto& dense = m.dense[next++];
             if (dense.weights.rows != layer.inputs || dense.weights.cols != layer.neurons ||

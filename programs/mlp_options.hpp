@@ -4,9 +4,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "examples/command_line.hpp"
+#include "io/layer_text.hpp"
+#include "nn/dense_layer.hpp"
+#include "programs/command_line.hpp"
+#include "programs/common_options.hpp"
 
 // mlp's two command lines, `mlp train` and `mlp predict`: what each accepts, its help text, and
 // the checks that involve more than one option. Every value is checked as it is read, with the
@@ -110,39 +114,56 @@ const char* const usage =
     "Exit status: 0 on success, 1 if a file cannot be read or written, the data is refused\n"
     "or the loss stops being finite, 2 for a bad command line.\n";
 
+// The words of --task, --activation and --init, each read once into its kind (--optimizer's are
+// common_options::all_optimizers).
+inline const std::pair<const char*, io::task_kind> tasks[2] = {
+    {"classify", io::task_kind::classify}, {"regress", io::task_kind::regress}};
+inline const std::pair<const char*, io::layer_kind> activations[2] = {
+    {"relu", io::layer_kind::relu}, {"sigmoid", io::layer_kind::sigmoid}};
+inline const std::pair<const char*, neural_networks::initialization> inits[3] = {
+    {"uniform", neural_networks::initialization::uniform},
+    {"he", neural_networks::initialization::he},
+    {"glorot", neural_networks::initialization::glorot}};
+using common_options::optimizer_kind;
+
 struct train_options {
     std::optional<std::string> data, target, images, labels, validation;
-    std::string task = "classify";
+    io::task_kind task = io::task_kind::classify;
     bool no_header = false;
     std::optional<float> validation_split;  // 0.2 unless --validation
     std::vector<std::uint64_t> layers = {64};
-    std::string activation = "relu";
-    std::optional<std::string> init;  // he for relu, glorot for sigmoid
+    io::layer_kind activation = io::layer_kind::relu;     // or sigmoid
+    std::optional<neural_networks::initialization> init;  // he for relu, glorot for sigmoid
     float dropout = 0, l1 = 0, l2 = 0;
-    std::string optimizer = "adam";
+    optimizer_kind optimizer = optimizer_kind::adam;
     std::optional<float> learning_rate, momentum;  // defaults depend on the optimizer
     float decay = 0;
     std::uint64_t batch_size = 32, epochs = 100;
     std::optional<std::uint64_t> seed, threads;
     std::uint64_t every = 10;
     std::optional<std::string> save, plot;
+
+    bool classify() const { return task == io::task_kind::classify; }
+    // --init, or he for relu and glorot for sigmoid.
+    neural_networks::initialization initialization() const {
+        return init.value_or(activation == io::layer_kind::relu
+                                 ? neural_networks::initialization::he
+                                 : neural_networks::initialization::glorot);
+    }
 };
+
+// The rate the options give, or the optimizer's default: 0.001 for Adam and RMSprop, whose
+// steps are scaled by the gradients' own size, 0.01 for SGD and Adagrad.
+inline float learning_rate(const train_options& opt) {
+    const bool scaled =
+        opt.optimizer == optimizer_kind::adam || opt.optimizer == optimizer_kind::rmsprop;
+    return opt.learning_rate.value_or(scaled ? 0.001f : 0.01f);
+}
 
 struct predict_options {
     std::optional<std::string> model, data, images, labels, out;
     bool no_header = false;
 };
-
-// One of the listed words, or the line naming them.
-inline std::string parse_word(const std::string& name, const std::string& text,
-                              const std::vector<std::string>& words) {
-    std::string list;
-    for (std::size_t k = 0; k < words.size(); ++k) {
-        if (words[k] == text) return text;
-        list += (k == 0 ? "" : k + 1 == words.size() ? " or " : ", ") + words[k];
-    }
-    throw command_line::bad_command_line(name + " must be " + list + ", not '" + text + "'");
-}
 
 // "64,32": widths from 1 to 4096, 1 to 16 of them, in decimal digits only.
 inline std::vector<std::uint64_t> parse_layers(const std::string& text) {
@@ -162,103 +183,35 @@ inline std::vector<std::uint64_t> parse_layers(const std::string& text) {
     }
 }
 
-// A flag: takes no value.
-inline std::function<void(const std::string&)> flag(const std::string& name, bool& set) {
-    return [name, &set](const std::string& v) {
-        if (!v.empty()) throw command_line::bad_command_line(name + " takes no value");
-        set = true;
-    };
-}
-
-// A positional word, the first to `first`, the next to `second`; a third is left to the parser
-// to refuse as an unexpected argument.
-inline void add_positionals(CLI::App& app, std::optional<std::string>& first,
-                            const std::string& first_name, std::optional<std::string>* second,
-                            const std::string& second_name) {
-    app.add_option_function<std::string>(first_name, [&first, first_name](const std::string& v) {
-        first = command_line::parse_file_name(first_name, v);
-    });
-    if (second)
-        app.add_option_function<std::string>(
-            second_name, [second, second_name](const std::string& v) {
-                *second = command_line::parse_file_name(second_name, v);
-            });
-}
-
+// The options in the order CLI11 runs their checks, which is the order they are added: with
+// two bad values, the first added is the one named.
 inline void add_train_options(CLI::App& app, train_options& opt) {
-    using command_line::add_value;
-    using command_line::bad_command_line;
-    using command_line::parse_count;
-    using command_line::parse_file_name;
-    using command_line::parse_real;
-    add_positionals(app, opt.data, "DATA", nullptr, "");
+    using namespace command_line;
+    add_positional(app, "DATA", opt.data);
     add_value(app, "--target", [&](const std::string& v) {
         if (v.empty()) throw bad_command_line("--target needs a column name");
         opt.target = v;
     });
-    add_value(app, "--no-header", flag("--no-header", opt.no_header));
-    add_value(app, "--images",
-              [&](const std::string& v) { opt.images = parse_file_name("--images", v); });
-    add_value(app, "--labels",
-              [&](const std::string& v) { opt.labels = parse_file_name("--labels", v); });
-    add_value(app, "--task", [&](const std::string& v) {
-        opt.task = parse_word("--task", v, {"classify", "regress"});
-    });
-    add_value(app, "--validation",
-              [&](const std::string& v) { opt.validation = parse_file_name("--validation", v); });
-    add_value(app, "--validation-split", [&](const std::string& v) {
-        opt.validation_split = parse_real(
-            "--validation-split", v, [](float x) { return x >= 0 && x < 1; }, "from 0 to below 1");
-    });
+    add_flag(app, "--no-header", opt.no_header);
+    add_file(app, "--images", opt.images);
+    add_file(app, "--labels", opt.labels);
+    add_word(app, "--task", opt.task, tasks);
+    add_file(app, "--validation", opt.validation);
+    add_real(app, "--validation-split", opt.validation_split, below_1, "from 0 to below 1");
     add_value(app, "--layers", [&](const std::string& v) { opt.layers = parse_layers(v); });
-    add_value(app, "--activation", [&](const std::string& v) {
-        opt.activation = parse_word("--activation", v, {"relu", "sigmoid"});
-    });
-    add_value(app, "--init", [&](const std::string& v) {
-        opt.init = parse_word("--init", v, {"uniform", "he", "glorot"});
-    });
-    add_value(app, "--dropout", [&](const std::string& v) {
-        opt.dropout = parse_real(
-            "--dropout", v, [](float x) { return x >= 0 && x < 1; }, "from 0 to below 1");
-    });
-    add_value(app, "--l1", [&](const std::string& v) {
-        opt.l1 = parse_real(
-            "--l1", v, [](float x) { return x >= 0; }, "0 or above");
-    });
-    add_value(app, "--l2", [&](const std::string& v) {
-        opt.l2 = parse_real(
-            "--l2", v, [](float x) { return x >= 0; }, "0 or above");
-    });
-    add_value(app, "--optimizer", [&](const std::string& v) {
-        opt.optimizer = parse_word("--optimizer", v, {"sgd", "adam", "adagrad", "rmsprop"});
-    });
-    add_value(app, "--learning-rate", [&](const std::string& v) {
-        opt.learning_rate = parse_real(
-            "--learning-rate", v, [](float x) { return x > 0; }, "above 0");
-    });
-    add_value(app, "--decay", [&](const std::string& v) {
-        opt.decay = parse_real(
-            "--decay", v, [](float x) { return x >= 0; }, "0 or above");
-    });
-    add_value(app, "--momentum", [&](const std::string& v) {
-        opt.momentum = parse_real(
-            "--momentum", v, [](float x) { return x >= 0 && x < 1; }, "from 0 to below 1");
-    });
-    add_value(app, "--batch-size", [&](const std::string& v) {
-        opt.batch_size = parse_count("--batch-size", v, 1, 100000000);
-    });
-    add_value(app, "--epochs",
-              [&](const std::string& v) { opt.epochs = parse_count("--epochs", v, 1, 1000000); });
-    add_value(app, "--seed",
-              [&](const std::string& v) { opt.seed = parse_count("--seed", v, 0, 4294967295u); });
-    add_value(app, "--threads",
-              [&](const std::string& v) { opt.threads = parse_count("--threads", v, 1, 1024); });
-    add_value(app, "--every",
-              [&](const std::string& v) { opt.every = parse_count("--every", v, 0, UINT64_MAX); });
-    add_value(app, "--save",
-              [&](const std::string& v) { opt.save = parse_file_name("--save", v); });
-    add_value(app, "--plot",
-              [&](const std::string& v) { opt.plot = parse_file_name("--plot", v); });
+    add_word(app, "--activation", opt.activation, activations);
+    add_word(app, "--init", opt.init, inits);
+    add_real(app, "--dropout", opt.dropout, below_1, "from 0 to below 1");
+    add_real(app, "--l1", opt.l1, at_least_0, "0 or above");
+    add_real(app, "--l2", opt.l2, at_least_0, "0 or above");
+    add_word(app, "--optimizer", opt.optimizer, common_options::all_optimizers);
+    common_options::add_rates(app, opt.learning_rate, opt.decay, opt.momentum);
+    add_count(app, "--batch-size", opt.batch_size, 1, 100000000);
+    add_count(app, "--epochs", opt.epochs, 1, 1000000);
+    common_options::add_seed(app, opt.seed);
+    common_options::add_threads(app, opt.threads);
+    common_options::add_every(app, opt.every);
+    common_options::add_outputs(app, opt.save, opt.plot);
 }
 
 // The checks across options, after every value passed its own: the problem to print, or "".
@@ -271,25 +224,23 @@ inline std::string check(const train_options& opt) {
     if (opt.images && opt.no_header) return "--no-header is for a table, not --images";
     if (!opt.images && !opt.data) return "train needs a table to learn from (try --help)";
     if (opt.data && !opt.target) return "train needs --target COLUMN";
-    if (opt.images && opt.task == "regress") return "--images are for --task classify";
+    if (opt.images && !opt.classify()) return "--images are for --task classify";
     if (opt.validation && opt.validation_split)
         return "--validation and --validation-split exclude each other";
     if (opt.validation && opt.images)
         return "--validation is a table; use --validation-split with --images";
-    if (opt.momentum && opt.optimizer != "sgd") return "--momentum is for --optimizer sgd only";
-    return "";
+    return common_options::momentum_problem(opt.momentum, opt.optimizer);
 }
 
+// MODEL, then DATA; a third positional word is left to the parser to refuse as unexpected.
 inline void add_predict_options(CLI::App& app, predict_options& opt) {
-    using command_line::add_value;
-    using command_line::parse_file_name;
-    add_positionals(app, opt.model, "MODEL", &opt.data, "DATA");
-    add_value(app, "--no-header", flag("--no-header", opt.no_header));
-    add_value(app, "--images",
-              [&](const std::string& v) { opt.images = parse_file_name("--images", v); });
-    add_value(app, "--labels",
-              [&](const std::string& v) { opt.labels = parse_file_name("--labels", v); });
-    add_value(app, "--out", [&](const std::string& v) { opt.out = parse_file_name("--out", v); });
+    using namespace command_line;
+    add_positional(app, "MODEL", opt.model);
+    add_positional(app, "DATA", opt.data);
+    add_flag(app, "--no-header", opt.no_header);
+    add_file(app, "--images", opt.images);
+    add_file(app, "--labels", opt.labels);
+    add_file(app, "--out", opt.out);
 }
 
 inline std::string check(const predict_options& opt) {

@@ -1,13 +1,14 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "examples/regions_svg.hpp"
+#include "programs/regions_svg.hpp"
 
 // The learning curves beside a picture: the loss and the accuracy of each epoch line, on the
 // training data and on the validation data, drawn after the run from the records it kept. A
@@ -32,7 +33,8 @@ constexpr std::uint64_t max_points = 1000;
 class history {
 public:
     history(std::uint64_t epochs, std::uint64_t every)
-        : epochs(epochs), every(every),
+        : epochs(epochs),
+          every(every),
           lines(every == 0 ? 0 : epochs / every + (epochs % every != 0)) {}
 
     // Whether the epoch line at `epoch` (a multiple of every, or the last epoch) is kept.
@@ -50,18 +52,10 @@ private:
     std::vector<record> kept;
 };
 
-// The curves right of the legend: loss above, accuracy below, the training curve and the
-// validation curve in each, one <polyline> point per record. Another measure than "accuracy"
-// (an error, held in the records' accuracy fields) gets an axis from 0 to its largest value,
-// rounded up to a tenth, as the loss does; validation false draws the training curves alone.
-inline void draw_curves(std::ostream& svg, const std::vector<record>& history, std::uint64_t left,
-                        const char* measure = "accuracy", bool validation = true) {
-    using regions_svg::fixed;
-    const std::uint64_t width = 360, height = 250;
-    const std::uint64_t tops[2] = {regions_svg::plot_top, regions_svg::plot_top + 350};
-    const char* const titles[2] = {"loss", measure};
-    const bool share = std::string(measure) == "accuracy";
-    // The loss axis runs from 0 to the largest loss, rounded up to a tenth; accuracy to 1.
+// The tops of the two axes: the loss's runs from 0 to the largest loss, rounded up to a tenth;
+// accuracy's (share) to 1, another measure's as the loss's.
+inline std::array<double, 2> axis_tops(const std::vector<record>& history, bool share,
+                                       bool validation) {
     double loss_top = 0, measure_top = 0;
     for (const record& r : history) {
         loss_top = std::max({loss_top, static_cast<double>(r.loss),
@@ -70,8 +64,50 @@ inline void draw_curves(std::ostream& svg, const std::vector<record>& history, s
     }
     loss_top = loss_top > 0 ? std::ceil(loss_top * 10) / 10 : 1;
     measure_top = share || !(measure_top > 0) ? 1 : std::ceil(measure_top * 10) / 10;
-    const double y_tops[2] = {loss_top, measure_top};
-    const double last = history.empty() ? 1 : static_cast<double>(history.back().epoch);
+    return {loss_top, measure_top};
+}
+
+// The panel sizes; the panels' tops are plot_top and 350 below it.
+inline constexpr std::uint64_t curve_width = 360, curve_height = 250;
+
+// One curve of panel c (0: loss, 1: the measure), v 0 the training's and 1 the validation's,
+// one point per record, and its key above the panel.
+inline void draw_curve(std::ostream& svg, const std::vector<record>& history, int c, int v,
+                       const char* title, std::uint64_t left, std::uint64_t top, double y_top) {
+    using regions_svg::fixed;
+    const std::uint64_t width = curve_width, height = curve_height, bottom = top + height;
+    const double last = static_cast<double>(history.back().epoch);
+    const char* const names[2] = {"training", "validation"};
+    const char* const colours[2] = {"#1f77b4", "#d62728"};
+    svg << "<polyline class=\"" << names[v] << '-' << title << "\" fill=\"none\" stroke=\""
+        << colours[v] << "\" stroke-width=\"1.5\" points=\"";
+    for (std::size_t i = 0; i < history.size(); ++i) {
+        const record& r = history[i];
+        const double value = c == 0 ? (v == 0 ? r.loss : r.validation_loss)
+                                    : (v == 0 ? r.accuracy : r.validation_accuracy);
+        svg << (i ? " " : "") << fixed(left + static_cast<double>(r.epoch) / last * width, 2) << ','
+            << fixed(bottom - value / y_top * height, 2);
+    }
+    svg << "\"/>\n"
+        << "<line x1=\"" << left + 110 + 100 * v << "\" y1=\"" << top - 12 << "\" x2=\""
+        << left + 130 + 100 * v << "\" y2=\"" << top - 12 << "\" stroke=\"" << colours[v]
+        << "\" stroke-width=\"1.5\"/>\n"
+        << "<text x=\"" << left + 136 + 100 * v << "\" y=\"" << top - 8 << "\">" << names[v]
+        << "</text>\n";
+}
+
+// The curves right of the legend: loss above, accuracy below, the training curve and the
+// validation curve in each, one <polyline> point per record. Another measure than "accuracy"
+// (an error, held in the records' accuracy fields) gets an axis from 0 to its largest value,
+// rounded up to a tenth, as the loss does; validation false draws the training curves alone.
+inline void draw_curves(std::ostream& svg, const std::vector<record>& history, std::uint64_t left,
+                        const char* measure = "accuracy", bool validation = true) {
+    using regions_svg::fixed;
+    const std::uint64_t width = curve_width, height = curve_height;
+    const std::uint64_t tops[2] = {regions_svg::plot_top, regions_svg::plot_top + 350};
+    const char* const titles[2] = {"loss", measure};
+    const std::array<double, 2> y_tops =
+        axis_tops(history, std::string(measure) == "accuracy", validation);
 
     svg << "<g id=\"curves\" font-size=\"12\" fill=\"#333333\">\n";
     for (int c = 0; c < 2; ++c) {
@@ -94,27 +130,8 @@ inline void draw_curves(std::ostream& svg, const std::vector<record>& history, s
                 << "\" text-anchor=\"middle\">no epoch lines (--every 0)</text>\n";
             continue;
         }
-        const char* const names[2] = {"training", "validation"};
-        const char* const colours[2] = {"#1f77b4", "#d62728"};
-        for (int v = 0; v < (validation ? 2 : 1); ++v) {
-            svg << "<polyline class=\"" << names[v] << '-' << titles[c]
-                << "\" fill=\"none\" stroke=\"" << colours[v]
-                << "\" stroke-width=\"1.5\" points=\"";
-            for (std::size_t i = 0; i < history.size(); ++i) {
-                const record& r = history[i];
-                const double value = c == 0 ? (v == 0 ? r.loss : r.validation_loss)
-                                            : (v == 0 ? r.accuracy : r.validation_accuracy);
-                svg << (i ? " " : "")
-                    << fixed(left + static_cast<double>(r.epoch) / last * width, 2) << ','
-                    << fixed(bottom - value / y_tops[c] * height, 2);
-            }
-            svg << "\"/>\n"
-                << "<line x1=\"" << left + 110 + 100 * v << "\" y1=\"" << top - 12 << "\" x2=\""
-                << left + 130 + 100 * v << "\" y2=\"" << top - 12 << "\" stroke=\"" << colours[v]
-                << "\" stroke-width=\"1.5\"/>\n"
-                << "<text x=\"" << left + 136 + 100 * v << "\" y=\"" << top - 8 << "\">" << names[v]
-                << "</text>\n";
-        }
+        for (int v = 0; v < (validation ? 2 : 1); ++v)
+            draw_curve(svg, history, c, v, titles[c], left, top, y_tops[c]);
     }
     svg << "</g>\n";
 }
