@@ -424,7 +424,8 @@ public:
     // field that reads as a number but is not finite throws as features() does. Values are
     // told apart by their decimal value (decimal_key), which a column read as exact keeps, so
     // 16777216 and 16777217 stay two classes there; two values that are one double throw
-    // "FILE:LINE: column 'NAME': \"A\" and \"B\" are the same double", LINE holding B.
+    // "FILE:LINE: column 'NAME': \"A\" and \"B\" are the same double", A's first row coming
+    // before B's, which is on LINE.
     class_column classes(const std::string& name) const {
         const std::size_t j = column(name);
         std::vector<float> values;  // the distinct numbers, sorted
@@ -583,10 +584,16 @@ private:
             if (k == 0 || e.name != entries[k - 1].name) {
                 names.push_back(e.name);
             } else if (e.key != entries[k - 1].key) {
-                const std::string& earlier = entries[k - 1].text;
-                throw fault(row_of(j, e.from, values), j,
-                            ("\"" + shown(earlier) + "\" and \"" + shown(e.text) +
-                             "\" are the same double").c_str());
+                // Named in the order of their first rows, at the later one's line.
+                const class_entry* first = &entries[k - 1];
+                const class_entry* second = &e;
+                std::uint64_t row = row_of(j, second->from, values);
+                if (row_of(j, first->from, values) > row) {
+                    std::swap(first, second);
+                    row = row_of(j, second->from, values);
+                }
+                throw fault(row, j, ("\"" + shown(first->text) + "\" and \"" + shown(second->text) +
+                                     "\" are the same double").c_str());
             }
             const std::uint32_t label = static_cast<std::uint32_t>(names.size() - 1);
             (e.from < floats ? value_label[e.from] : text_label[e.from - floats]) = label;
