@@ -648,23 +648,7 @@ public:
         std::vector<std::uint32_t> row;
         while (next_line()) {
             if (line.empty()) throw fault("blank line");
-            if (line_number == 1) choose_delimiter(t);
-            if (line_number == 1 && header) {
-                split([&](std::string_view text, std::size_t) {
-                    if (std::memchr(text.data(), 0, text.size()))
-                        throw fault("a NUL byte in a column name");
-                    t.names_.emplace_back(text);
-                });
-                check_names(t.names_);
-                mark_exact(t.names_);
-                continue;
-            }
-            if (t.names_.empty()) {
-                std::size_t count = 0;
-                split([&](std::string_view, std::size_t) { ++count; });
-                for (std::size_t j = 0; j < count; ++j) t.names_.push_back(std::to_string(j));
-                mark_exact(t.names_);
-            }
+            if (line_number == 1 && name_columns(t)) continue;
             const std::size_t cols = t.names_.size();
             if ((t.rows_ + 1) * cols > limits.cells)
                 throw fault("more than " + grouped(limits.cells) + " cells");
@@ -777,6 +761,26 @@ private:
                 if (!refill()) break;
             }
         throw fault("unterminated quote");
+    }
+
+    // On the first line: the delimiter, then the columns' names from the header (true: the
+    // line is taken) or 0, 1, ... for as many fields as the line has.
+    bool name_columns(table& t) {
+        choose_delimiter(t);
+        if (header) {
+            split([&](std::string_view text, std::size_t) {
+                if (std::memchr(text.data(), 0, text.size()))
+                    throw fault("a NUL byte in a column name");
+                t.names_.emplace_back(text);
+            });
+            check_names(t.names_);
+        } else {
+            std::size_t count = 0;
+            split([&](std::string_view, std::size_t) { ++count; });
+            for (std::size_t j = 0; j < count; ++j) t.names_.push_back(std::to_string(j));
+        }
+        mark_exact(t.names_);
+        return header;
     }
 
     // The fields of the line at d outside double quotes, which never fails: a quote left open
