@@ -5,14 +5,17 @@
 # A measurement, not a test.
 #   iris, wine, breast_cancer, digits, diabetes (python3-sklearn): bench/public_data.py's
 #     stratified 80/20 split with random_state SEED, trained with --seed SEED, seeds 1 to 5;
-#     diabetes is a regression (--task regress)
+#     diabetes is a regression (--task regress); digits-recipe is digits with the README's
+#     recipe (--layers 256 --dropout 0.2 --batch-size 16 --validation-split 0) unless training
+#     options are given
 #   fashion (dataset-fashion-mnist): the 60,000 training images, tested on the 10,000 test
 #     images, --seed SEED, seeds 1 to 3, the README's recipe (--layers 256 --dropout 0.2
 #     --epochs 20) unless training options are given
 # From the repo root, after a build:
 #   bench/mlp_accuracy.sh [DATASET...] [-- TRAIN-OPTIONS...]
-# DATASET: iris wine breast_cancer digits diabetes fashion (all by default). TRAIN-OPTIONS go
-# to every `mlp train` (today's defaults with none; fashion's recipe is replaced by them).
+# DATASET: iris wine breast_cancer digits digits-recipe diabetes fashion (all by default).
+# TRAIN-OPTIONS go to every `mlp train` (today's defaults with none; the recipes of
+# digits-recipe and fashion are replaced by them).
 # Environment: MLP names the program (default build/default/programs/mlp, else
 # build/default/examples/mlp); SEEDS the seeds (default "1 2 3 4 5", fashion "1 2 3");
 # STANDARDIZE_TARGET=1 feeds diabetes with its target standardized on the training part (R² is
@@ -36,7 +39,8 @@ while [[ $# -gt 0 && $1 != -- ]]; do
 done
 [[ $# -gt 0 ]] && shift
 options=("$@")
-[[ ${#datasets[@]} -gt 0 ]] || datasets=(iris wine breast_cancer digits diabetes fashion)
+all=(iris wine breast_cancer digits digits-recipe diabetes fashion)
+[[ ${#datasets[@]} -gt 0 ]] || datasets=("${all[@]}")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -51,7 +55,8 @@ run() {
     done
     shift
     "$MLP" train "$@" --seed "$seed" --every 0 --save "$work/m.safetensors" >"$work/out.txt"
-    "$MLP" predict "$work/m.safetensors" "${test[@]}" --out "$work/p.csv" >/dev/null 2>"$work/err.txt"
+    "$MLP" predict "$work/m.safetensors" "${test[@]}" --out "$work/p.csv" \
+        >/dev/null 2>"$work/err.txt"
     local figure seconds
     figure=$(awk '/^(accuracy|r2) / { print $2 }' "$work/err.txt")
     seconds=$(sed -n 's/^trained \([0-9]*\) epochs in .*, \([0-9.e+]*\) epochs\/s$/\1 \2/p' \
@@ -65,27 +70,32 @@ run() {
 mean() {
     awk -v n="$1" '{ s += $1; t += $2; c++; lo = (c == 1 || $1 < lo) ? $1 : lo;
                      hi = (c == 1 || $1 > hi) ? $1 : hi }
-        END { printf "%-13s mean %.4f (%.4f to %.4f)  mean training time %.4f s\n", n, s / c, lo, hi, t / c }' \
+        END { printf "%-13s mean %.4f (%.4f to %.4f)  mean training time %.4f s\n",
+                     n, s / c, lo, hi, t / c }' \
         "$work/$1.scores"
 }
 
 for name in "${datasets[@]}"; do
     case $name in
-    iris | wine | breast_cancer | digits | diabetes)
+    iris | wine | breast_cancer | digits | digits-recipe | diabetes)
+        data=${name%-recipe}
         if ! /usr/bin/python3 -c 'import sklearn' 2>/dev/null; then
             echo "$name: skipped, python3-sklearn is not installed"
             continue
         fi
         task=()
         extra=()
+        recipe=("${options[@]}")
+        [[ $name != digits-recipe || ${#recipe[@]} -gt 0 ]] ||
+            recipe=(--layers 256 --dropout 0.2 --batch-size 16 --validation-split 0)
         if [[ $name == diabetes ]]; then
             task=(--task regress)
             [[ ${STANDARDIZE_TARGET:-0} == 1 ]] && extra=(--standardize-target)
         fi
         for seed in ${SEEDS:-1 2 3 4 5}; do
-            bench/public_data.py "$name" "$seed" "$work" "${extra[@]}"
-            run "$name" "$seed" "$work/${name}_test.csv" -- "$work/${name}_train.csv" \
-                --target target "${task[@]}" "${options[@]}"
+            bench/public_data.py "$data" "$seed" "$work" "${extra[@]}"
+            run "$name" "$seed" "$work/${data}_test.csv" -- "$work/${data}_train.csv" \
+                --target target "${task[@]}" "${recipe[@]}"
         done
         mean "$name"
         ;;
@@ -106,7 +116,7 @@ for name in "${datasets[@]}"; do
         mean fashion
         ;;
     *)
-        echo "mlp_accuracy.sh: no dataset '$name' (iris wine breast_cancer digits diabetes fashion)" >&2
+        echo "mlp_accuracy.sh: no dataset '$name' (${all[*]})" >&2
         exit 2
         ;;
     esac

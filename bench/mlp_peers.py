@@ -15,8 +15,9 @@ training part's mean and population standard deviation for every peer.
   For diabetes (regression) each also runs with the target standardized on the training part
   (scikit-learn's TransformedTargetRegressor with a StandardScaler, PyTorch the same by hand)
   and scikit-learn's defaults once more with up to 1,000 epochs.
-  fashion: the README's recipe for all: 256 hidden, batch 32, 20 epochs; dropout 0.2 in
-  PyTorch (scikit-learn has none); seeds 1 to 3.
+  fashion: scikit-learn's defaults as above, then the README's recipe: 256 hidden, batch 32,
+  20 epochs, for sklearn-same and torch, with dropout 0.2 in PyTorch (scikit-learn has
+  none); seeds 1 to 3.
 
     bench/mlp_peers.py [DATASET...] [--peer sklearn|sklearn-same|torch] [--seeds 1,2,3]
                        [--threads N]
@@ -106,7 +107,8 @@ def run_torch(Xtr, ytr, Xte, yte, seed, regression, settings):
 def variants(name):
     """(label, runner, settings) of every peer measured on one dataset."""
     if name == "fashion":
-        return [("sklearn-same", run_sklearn,
+        return [("sklearn", run_sklearn, {}),
+                ("sklearn-same", run_sklearn,
                  dict(hidden_layer_sizes=(256,), batch_size=32, max_iter=20)),
                 ("torch", run_torch, dict(hidden=256, epochs=20, batch=32, dropout=0.2))]
     same = dict(hidden_layer_sizes=(64,), batch_size=32, max_iter=100)
@@ -125,7 +127,8 @@ def blas_report():
     from threadpoolctl import threadpool_info
     for pool in threadpool_info():
         print(f"# {pool['internal_api']} {pool.get('version')} {pool.get('threading_layer')} "
-              f"kernel {pool.get('architecture')}, {pool['num_threads']} threads ({pool['filepath']})", flush=True)
+              f"kernel {pool.get('architecture')}, {pool['num_threads']} threads "
+              f"({pool['filepath']})", flush=True)
 
 
 def main():

@@ -114,7 +114,8 @@ def run(data, name, seed, scaled, options, every=0):
         out = subprocess.run([mlp, "train"] + train + options +
                              ["--seed", str(seed), "--every", str(every), "--save", model],
                              check=True, capture_output=True, text=True, env=env).stdout
-        err = subprocess.run([mlp, "predict", model] + test + ["--out", os.path.join(work, "p.csv")],
+        predictions = os.path.join(work, "p.csv")
+        err = subprocess.run([mlp, "predict", model] + test + ["--out", predictions],
                              check=True, capture_output=True, text=True).stderr
     figure = float(re.search(r"^(?:accuracy|r2) (\S+)$", err, re.M).group(1))
     epochs, rate = re.search(r"^trained (\d+) epochs in .*, (\S+) epochs/s$", out, re.M).groups()
@@ -184,9 +185,10 @@ def early(data, datasets, seeds, pool, cap, splits, patiences, base_options):
                     best, stop = stops(losses, p)
                     plan[(s, p)] = (best, stop, seconds / epochs)
             runs = {}
+            refit = base_options + ["--validation-split", "0"]
             for (s, p), (best, stop, _) in plan.items():
                 for kind, count, extra in (("best", best, base), ("last", stop, base),
-                                           ("refit", best, base_options + ["--validation-split", "0"])):
+                                           ("refit", best, refit)):
                     key = (s, kind, count)
                     if key not in runs:
                         runs[key] = pool.submit(run, data, name, s, scaled,
