@@ -16,8 +16,8 @@
 # DATASET: iris wine breast_cancer digits digits-recipe diabetes fashion (all by default).
 # TRAIN-OPTIONS go to every `mlp train` (today's defaults with none; the recipes of
 # digits-recipe and fashion are replaced by them).
-# Environment: MLP names the program (default build/default/programs/mlp, else
-# build/default/examples/mlp); SEEDS the seeds (default "1 2 3 4 5", fashion "1 2 3");
+# Environment: MLP names the program (default build/default/programs/mlp);
+# SEEDS the seeds (default "1 2 3 4 5", fashion "1 2 3");
 # STANDARDIZE_TARGET=1 feeds diabetes with its target standardized on the training part (R² is
 # the same in either unit); OMP_NUM_THREADS as you like (the figures are the same at every
 # thread count, the times are not). The time is mlp's own training time (epochs over its
@@ -26,7 +26,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 if [[ -z ${MLP:-} ]]; then
     MLP=build/default/programs/mlp
-    [[ -x $MLP ]] || MLP=build/default/examples/mlp
 fi
 if [[ ! -x $MLP ]]; then
     echo "mlp_accuracy.sh: no $MLP; build it first (cmake --workflow --preset test)" >&2
