@@ -12,13 +12,14 @@
 #include "linalg/float_in_double.hpp"
 #include "nn/buffers.hpp"
 
-// The activations: a rectified linear clamp, a row-wise softmax, the logistic sigmoid and the
-// identity. Each is a loop or a few library calls over a whole batch, with its result in the
-// public field `output`; each backward turns the loss gradient of `output` into that of the
-// input, in `dinputs`. Every layer of the library has `evaluate(input) const`, its output for
-// an input with nothing changed (inference); `forward` runs the same code into the layer's own
-// stores and keeps what backward needs, so the two cannot differ by a bit. Forward and backward
-// write into stores kept from call to call: a shape seen before allocates nothing.
+// The activations: a rectified linear clamp, a row-wise softmax, the logistic sigmoid, the
+// hyperbolic tangent and the identity. Each is a loop or a few library calls over a whole batch,
+// with its result in the public field `output`; each backward turns the loss gradient of
+// `output` into that of the input, in `dinputs`. Every layer of the library has
+// `evaluate(input) const`, its output for an input with nothing changed (inference); `forward`
+// runs the same code into the layer's own stores and keeps what backward needs, so the two
+// cannot differ by a bit. Forward and backward write into stores kept from call to call: a
+// shape seen before allocates nothing.
 namespace neural_networks {
 
 template <typename T>
@@ -179,6 +180,42 @@ private:
         for (std::size_t k = 0; k < in.data.size(); ++k) out.data[k] = -in.data[k];
         numerics::inplace_exp(out.data.data(), out.data.size());
         for (T& x : out.data) x = T(1) / (T(1) + x);
+    }
+};
+
+// The hyperbolic tangent, element by element: a smooth hidden layer centred on 0, in (-1, 1).
+template <typename T>
+class activation_tanh {
+public:
+    utils::Matrix<T> output;   // same shape as the latest input, each element in [-1, 1]
+    utils::Matrix<T> dinputs;  // the gradient from the latest backward, shaped like output
+
+    // std::tanh in T, one element at a time (the C library's bits; no vector path, so the same
+    // on every kernel path and thread count): +-inf give +-1, -0 stays -0, a NaN stays NaN.
+    utils::Matrix<T> evaluate(utils::Matrix<T> input) const {
+        hyperbolic_tangent(input, input);
+        return input;
+    }
+    void forward(const utils::Matrix<T>& input) {
+        output.resize(input.rows, input.cols);
+        hyperbolic_tangent(input, output);
+    }
+
+    // dvalues (shaped like output) -> dinputs = dvalues * (1 - output * output), rounded in that
+    // order; tanh' = 1 - tanh^2 needs no copy of the input. Throws "activation_tanh::backward:
+    // dimension mismatch" before anything changes.
+    void backward(const utils::Matrix<T>& dvalues) {
+        if (dvalues.rows != output.rows || dvalues.cols != output.cols)
+            throw std::runtime_error("activation_tanh::backward: dimension mismatch");
+        dinputs.resize(dvalues.rows, dvalues.cols);
+        for (std::size_t k = 0; k < dvalues.data.size(); ++k)
+            dinputs.data[k] = dvalues.data[k] * (T(1) - output.data[k] * output.data[k]);
+    }
+
+private:
+    // out <- tanh of in (out is in, or shaped like it).
+    static void hyperbolic_tangent(const utils::Matrix<T>& in, utils::Matrix<T>& out) {
+        for (std::size_t k = 0; k < in.data.size(); ++k) out.data[k] = std::tanh(in.data[k]);
     }
 };
 

@@ -31,7 +31,8 @@ namespace neural_networks {
 
 template <typename T>
 using layer = std::variant<dense_layer<T>, activation_relu<T>, activation_sigmoid<T>,
-                           activation_softmax<T>, activation_linear<T>, dropout_layer<T>>;
+                           activation_softmax<T>, activation_linear<T>, dropout_layer<T>,
+                           activation_tanh<T>>;
 
 // What the last layer's output is measured by: the softmax fused with the categorical
 // cross-entropy, on class labels (a utils::Vector of any arithmetic type); or, on a target
