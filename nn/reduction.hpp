@@ -188,6 +188,11 @@ public:
               double correct) {
         push_parts(range, gradients.data(), gradients.data() + gradients.size(), loss, correct);
     }
+    template <std::size_t N>
+    void push(chunk_range range, const gradient_part<T> (&gradients)[N], double loss,
+              double correct) {
+        push_parts(range, gradients, gradients + N, loss, correct);
+    }
     // Every root of `part`, in order: how the trees of consecutive ranges (threads) combine.
     // Throws "chunk_tree: trees of different batches" (another chunk count), or push's messages,
     // before changing anything.
@@ -200,6 +205,19 @@ public:
         for (std::size_t i = 0; i < part.root_count(); ++i) {
             const node& root = part.root(i);
             push(root.range, root.sums.gradients.data(), root.sums.loss, root.sums.correct);
+        }
+    }
+
+    // Room for every node a tree over `chunks` chunks can hold at once (one more than the levels
+    // of the tree), so that no later push allocates: a pass can make it before changing
+    // anything. Only grows.
+    void reserve(std::size_t chunks) {
+        std::size_t most = 1;
+        for (std::size_t size = 1; size < chunks; size *= 2) ++most;
+        while (slots_.size() < most) {
+            node fresh;
+            fresh.sums.gradients.resize(gradient_size_);
+            slots_.push_back(std::move(fresh));
         }
     }
 
