@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -110,6 +111,19 @@ struct not_copied {
     not_copied& operator=(const not_copied&) { return *this; }
     not_copied& operator=(not_copied&&) noexcept { return *this; }
 };
+
+// Whether an optimizer takes step(split) (nn/optimizers.hpp), asked with a split that is never
+// called.
+struct any_split {
+    template <typename F>
+    void operator()(std::size_t, F&&) const {}
+};
+template <typename Optimizer, typename = void>
+struct splits_steps : std::false_type {};
+template <typename Optimizer>
+struct splits_steps<Optimizer,
+                    std::void_t<decltype(std::declval<Optimizer&>().step(any_split()))>>
+    : std::true_type {};
 
 // Whether a layer shares its products among threads (has a `threads` field).
 template <typename Layer, typename = void>
@@ -329,7 +343,7 @@ public:
                 const auto weight = static_cast<double>(rows);
                 r.data_loss += static_cast<double>(data_loss) * weight;
                 r.regularization_loss += static_cast<double>(regularization_loss) * weight;
-                optimizer.step();
+                step(optimizer);
             }
             r.data_loss /= static_cast<double>(n);
             r.regularization_loss /= static_cast<double>(n);
@@ -359,7 +373,8 @@ private:
 
     utils::Matrix<T> last_input_;  // a copy of X when there is no layer
     chunk_tree<T> loss_tree_{0};   // forward's chunks' losses, over several
-    chunk_tree<T> tree_{0};        // the batch's tree: the lanes' roots, then the ranks'
+    chunk_tree<T> tree_{0};        // the batch's tree: this rank's nodes, then the ranks'
+    detail::not_copied<unit_tree<T>> units_;  // this rank's chunks as the units lanes claim
     detail::not_copied<std::vector<lane>> lanes_;
 
     // The one place a fusion is chosen: a dense layer at i and the ReLU after it take
@@ -548,6 +563,20 @@ private:
         return static_cast<T>(tree.total().loss / static_cast<double>(rows));
     }
 
+    // The optimizer's step; one that takes step(split) has its values shared among the lanes
+    // their count pays for, in blocks of 16 Ki values.
+    template <typename Optimizer>
+    void step(Optimizer& optimizer) const {
+        if constexpr (detail::splits_steps<Optimizer>::value) {
+            const int lanes = step_threads(gradient_size(), threads);
+            optimizer.step([&](std::size_t n, const auto& update) {
+                split_on_lanes(lanes, n, std::size_t(1) << 14, update);
+            });
+        } else {
+            optimizer.step();
+        }
+    }
+
     // ---- the lanes ----
 
     // Every parameter's count, weights then biases of each dense layer: the tree's node.
@@ -590,6 +619,7 @@ private:
             if (l.tree.gradient_size() != size) l.tree = chunk_tree<T>(size);
         }
         if (tree_.gradient_size() != size) tree_ = chunk_tree<T>(size);
+        if (units_.value.gradient_size() != size) units_.value = unit_tree<T>(size);
     }
 
     // A lane's copy of a layer: a dense layer's replica, a dropout layer of the same rate (it
@@ -628,18 +658,27 @@ private:
         const int wanted = lane_threads(own.last - own.first, chunk_multiply_adds(), threads);
         prepare_lanes(static_cast<std::size_t>(wanted));
         draw_masks(X.cols, rows);
-        int ran = 1;
-        on_lanes(wanted, [&](int l, int count) {
-            if (l == 0) ran = count;
+        // Four units per lane: a lane that runs late or slow leaves at most about a quarter of
+        // its share to the others; one lane takes one unit per node of the range.
+        units_.value.plan(chunks, own, wanted > 1 ? 4 * static_cast<std::size_t>(wanted) : 1);
+        std::atomic<std::size_t> next{0};
+        lane_pool::shared().run(wanted, [&](int l) {
             lane& mine = lanes_.value[static_cast<std::size_t>(l)];
-            const chunk_range part =
-                split_chunks(own, static_cast<std::size_t>(count), static_cast<std::size_t>(l));
-            mine.tree.reset(chunks, part.first);
-            for (std::size_t c = part.first; c < part.last; ++c)
-                run_chunk(mine, X, y, order, start, rows, c);
+            for (std::size_t u; (u = next.fetch_add(1)) < units_.value.unit_count();) {
+                const chunk_range unit = units_.value.unit(u);
+                mine.tree.reset(chunks, unit.first);
+                for (std::size_t c = unit.first; c < unit.last; ++c)
+                    run_chunk(mine, X, y, order, start, rows, c);
+                const auto& root = mine.tree.root(0).sums;
+                chunk_sums<T>& sums = units_.value.sums(u);
+                std::copy(root.gradients.begin(), root.gradients.end(), sums.gradients.begin());
+                sums.loss = root.loss;
+                sums.correct = root.correct;
+                units_.value.finish(u);
+            }
         });
         tree_.reset(chunks, own.first);
-        for (int l = 0; l < ran; ++l) tree_.push_roots(lanes_.value[static_cast<std::size_t>(l)].tree);
+        units_.value.push_roots_into(tree_);
         if (ranks != nullptr) tree_.combine_ranks(*ranks);
         const chunk_sums<T>& total = tree_.total();
         take_gradients(total.gradients);
@@ -701,7 +740,9 @@ private:
     // layers' dweights and dbiases, then each layer's penalties: once per batch.
     void take_gradients(const std::vector<T>& total) {
         auto at = total.begin();
-        for (dense_layer<T>* dense : dense_layers()) {
+        for (layer<T>& l : layers) {
+            auto* dense = std::get_if<dense_layer<T>>(&l);
+            if (dense == nullptr) continue;
             dense->dweights.resize(dense->weights.rows, dense->weights.cols);
             dense->dbiases.resize(dense->biases.data.size());
             at = copy_part(at, dense->dweights.data);

@@ -15,9 +15,33 @@
 // It owns the state it keeps per value, and on step() moves every value against its latest
 // gradient, parameter by parameter in list order, element by element in increasing index.
 // The rate decays with the steps taken, t: rate = learning_rate / (1 + decay * t), all in T.
+// step(split) takes the same step with each parameter's elements cut into ranges by split (a
+// network's lanes run them at once): every element's update reads and writes that element alone,
+// so any split gives the bits of step().
 namespace neural_networks {
 
 namespace detail {
+
+// The split of step(): f(first, last) once over [0, n), on this thread.
+struct whole_range {
+    template <typename F>
+    void operator()(std::size_t n, F&& f) const {
+        f(std::size_t(0), n);
+    }
+};
+
+// update(l, w, g, first, n) over each range [first, first + n) that split cuts parameter l's
+// elements into, w and g pointing at its first value and gradient.
+template <typename T, typename Split, typename Update>
+void for_each_range(const std::vector<parameter<T>>& list, Split& split, Update&& update) {
+    for (std::size_t l = 0; l < list.size(); ++l) {
+        T* w = list[l].values->data();
+        const T* g = list[l].gradients->data();
+        split(list[l].values->size(), [&](std::size_t first, std::size_t last) {
+            update(l, w + first, g + first, first, last - first);
+        });
+    }
+}
 
 // Throws invalid_argument "optimizer: null parameter" for a parameter without values or
 // gradients.
@@ -92,17 +116,19 @@ public:
           momentums_(detail::zero_state(this->parameters_)), momentum_(momentum) {}
 
     // Throws "optimizer: gradients do not match parameters" before any value changes.
-    void step() {
+    void step() { step(detail::whole_range()); }
+    template <typename Split>
+    void step(Split&& split) {
         const std::vector<parameter<T>>& list = this->parameters_;
         detail::check_gradients(list, momentums_);
         const T rate = this->learning_rate();
         const T mu = momentum_;
         // sgd_update: v = mu * v - rate * g, w = w + v (or w = w - rate * g), one pass per
         // parameter, float carried in double.
-        for (std::size_t l = 0; l < list.size(); ++l)
-            sgd_update(list[l].values->data(), list[l].gradients->data(),
-                       mu != T(0) ? momentums_[l].data() : nullptr,
-                       list[l].values->size(), mu, rate);
+        detail::for_each_range(list, split, [&](std::size_t l, T* w, const T* g,
+                                                std::size_t first, std::size_t n) {
+            sgd_update(w, g, mu != T(0) ? momentums_[l].data() + first : nullptr, n, mu, rate);
+        });
         this->count_step();
     }
 
@@ -125,7 +151,9 @@ public:
           beta_2_(beta_2) {}
 
     // Throws "optimizer: gradients do not match parameters" before any value changes.
-    void step() {
+    void step() { step(detail::whole_range()); }
+    template <typename Split>
+    void step(Split&& split) {
         const std::vector<parameter<T>>& list = this->parameters_;
         detail::check_gradients(list, momentums_, caches_);
         const T rate = this->learning_rate();
@@ -137,10 +165,10 @@ public:
         // parameter, float carried in double.
         const adam_constants<T> c{b1,           b2,           T(1) - b1, T(1) - b2,
                                   correction_1, correction_2, rate,      epsilon};
-        for (std::size_t l = 0; l < list.size(); ++l)
-            adam_update(list[l].values->data(), list[l].gradients->data(),
-                        momentums_[l].data(), caches_[l].data(), list[l].values->size(),
-                        c);
+        detail::for_each_range(list, split, [&](std::size_t l, T* w, const T* g,
+                                                std::size_t first, std::size_t n) {
+            adam_update(w, g, momentums_[l].data() + first, caches_[l].data() + first, n, c);
+        });
         this->count_step();
     }
 
@@ -160,7 +188,9 @@ public:
           caches_(detail::zero_state(this->parameters_)), epsilon_(epsilon) {}
 
     // Throws "optimizer: gradients do not match parameters" before any value changes.
-    void step() {
+    void step() { step(detail::whole_range()); }
+    template <typename Split>
+    void step(Split&& split) {
         const std::vector<parameter<T>>& list = this->parameters_;
         detail::check_gradients(list, caches_);
         const T rate = this->learning_rate();
@@ -168,9 +198,10 @@ public:
         // cache_update: c = c + g * g, w = w - rate * g / (sqrt(c) + epsilon), one pass per
         // parameter, float carried in double.
         const cache_constants<T> k{false, T(0), T(0), rate, epsilon};
-        for (std::size_t l = 0; l < list.size(); ++l)
-            cache_update(list[l].values->data(), list[l].gradients->data(),
-                         caches_[l].data(), list[l].values->size(), k);
+        detail::for_each_range(list, split, [&](std::size_t l, T* w, const T* g,
+                                                std::size_t first, std::size_t n) {
+            cache_update(w, g, caches_[l].data() + first, n, k);
+        });
         this->count_step();
     }
 
@@ -190,7 +221,9 @@ public:
           caches_(detail::zero_state(this->parameters_)), epsilon_(epsilon), rho_(rho) {}
 
     // Throws "optimizer: gradients do not match parameters" before any value changes.
-    void step() {
+    void step() { step(detail::whole_range()); }
+    template <typename Split>
+    void step(Split&& split) {
         const std::vector<parameter<T>>& list = this->parameters_;
         detail::check_gradients(list, caches_);
         const T rate = this->learning_rate();
@@ -198,9 +231,10 @@ public:
         // cache_update: c = rho * c + (1 - rho) * (g * g), w = w - rate * g / (sqrt(c) +
         // epsilon), one pass per parameter, float carried in double.
         const cache_constants<T> k{true, rho, T(1) - rho, rate, epsilon};
-        for (std::size_t l = 0; l < list.size(); ++l)
-            cache_update(list[l].values->data(), list[l].gradients->data(),
-                         caches_[l].data(), list[l].values->size(), k);
+        detail::for_each_range(list, split, [&](std::size_t l, T* w, const T* g,
+                                                std::size_t first, std::size_t n) {
+            cache_update(w, g, caches_[l].data() + first, n, k);
+        });
         this->count_step();
     }
 

@@ -1,14 +1,22 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <omp.h>
 
-// How many threads training uses, and the one region it opens per batch: the one place that
+// How many threads training uses, and the threads that run a batch's lanes: the one place that
 // decides. A batch of more than one chunk runs its chunks on lanes (nn/network.hpp), one thread
-// each, in one region per batch; a batch of one chunk shares each of its products instead, one
-// region per product. A region pays only when every thread's part outweighs its cost: a few
+// each (lane_pool); a batch of one chunk shares each of its products instead, one OpenMP region
+// per product. A region pays only when every thread's part outweighs its cost: a few
 // microseconds on a quiet machine, and on a loaded one as long as the scheduler keeps one of its
 // threads off a core. The decisions change no setting of the caller's; every count gives the
 // same bits, since every element keeps its summation order and the chunk tree is fixed.
@@ -48,24 +56,152 @@ inline int lane_threads(std::uint64_t chunks, std::uint64_t multiply_adds_per_ch
     return paid_threads(chunks * multiply_adds_per_chunk, most < chunks ? most : chunks);
 }
 
-// body(lane, lanes) on `lanes` threads of one region, lane 0 the caller; lanes 1 runs it on the
-// calling thread with no region. The runtime may give fewer threads than asked: `lanes` in the
-// call is the count that really runs, and every lane from 0 to it is called once. An exception
-// cannot leave a region: the first one a lane throws is kept and thrown again once all are done.
-template <typename Body>
-void on_lanes(int lanes, Body&& body) {
-    if (lanes <= 1) return body(0, 1);
-    std::exception_ptr failed;
-#pragma omp parallel num_threads(lanes)
-    {
+// The lanes of an optimizer's step over `values` values (nn/optimizers.hpp's step(split)): one
+// per 64 Ki values (an update is a few nanoseconds), at most `requested`, or for 0
+// omp_get_max_threads().
+inline int step_threads(std::uint64_t values, int requested) {
+    const std::uint64_t most = requested > 0 ? static_cast<std::uint64_t>(requested)
+                                             : static_cast<std::uint64_t>(omp_get_max_threads());
+    const std::uint64_t paid = values >> 16;
+    return static_cast<int>(paid < 1 ? 1 : (paid < most ? paid : most));
+}
+
+// The threads that run a batch's lanes: std::threads kept for the process. run() hands a job to
+// the workers and runs it on the calling thread too; a worker joins it only while it is open,
+// and run() returns once every thread that joined has finished, never waiting for one that has
+// not joined yet: a worker the scheduler keeps off a core for a slice costs the batch nothing,
+// since the job claims its work dynamically (the network's units) and the threads that run take
+// what a late one would have. No OpenMP region is involved, so no barrier waits for a thread
+// with nothing to do. An idle worker spins for spin_time (the gap between two batches, or
+// between a batch and its optimizer step, is shorter than a sleeping thread takes to wake), then
+// waits on a condition variable, taking no core from anyone.
+class lane_pool {
+public:
+    static constexpr std::chrono::microseconds spin_time{100};
+
+    static lane_pool& shared() {
+        static lane_pool pool;
+        return pool;
+    }
+
+    // job(lane) on up to `lanes` threads: lane 0 the caller, lanes 1 and up each a worker that
+    // joins while the job is open. job(lane) must return once no work is left to claim; the job
+    // closes when lane 0's returns. The first exception any lane throws is thrown again here once
+    // every joined lane has returned. One job at a time: training runs one batch at a time.
+    template <typename Job>
+    void run(int lanes, Job&& job) {
+        if (lanes <= 1) return job(0);
+        const std::function<void(int)> body = [&](int lane) { job(lane); };
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            while (static_cast<int>(workers_.size()) < lanes - 1)
+                workers_.emplace_back([this] { work(); });
+            body_ = &body;
+            lanes_ = lanes;
+            next_lane_ = 1;
+            open_ = true;
+            published_.store(published_.load(std::memory_order_relaxed) + 1,
+                             std::memory_order_release);
+        }
+        wake_.notify_all();
         try {
-            body(omp_get_thread_num(), omp_get_num_threads());
+            body(0);
         } catch (...) {
-#pragma omp critical(spiral_lanes)
-            if (!failed) failed = std::current_exception();
+            keep(std::current_exception());
+        }
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            open_ = false;
+        }
+        spin([&] { return active_.load(std::memory_order_acquire) == 0; });
+        std::unique_lock<std::mutex> hold(mutex_);
+        done_.wait(hold, [&] { return active_.load(std::memory_order_relaxed) == 0; });
+        body_ = nullptr;
+        std::exception_ptr failed = std::move(failed_);
+        failed_ = nullptr;
+        hold.unlock();
+        if (failed) std::rethrow_exception(failed);
+    }
+
+    ~lane_pool() {
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& t : workers_) t.join();
+    }
+
+private:
+    lane_pool() = default;
+
+    // Until done() or spin_time has passed.
+    template <typename Done>
+    static void spin(Done&& done) {
+        const auto until = std::chrono::steady_clock::now() + spin_time;
+        while (!done())
+            for (int i = 0; i < 64; ++i) {
+                if (done()) return;
+                if (i == 63 && std::chrono::steady_clock::now() > until) return;
+            }
+    }
+
+    void keep(std::exception_ptr e) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (!failed_) failed_ = std::move(e);
+    }
+
+    void work() {
+        std::uint64_t seen = 0;
+        for (;;) {
+            spin([&] { return published_.load(std::memory_order_acquire) != seen; });
+            std::unique_lock<std::mutex> hold(mutex_);
+            wake_.wait(hold, [&] {
+                return stopping_ || (open_ && published_.load(std::memory_order_relaxed) != seen);
+            });
+            if (stopping_) return;
+            seen = published_.load(std::memory_order_relaxed);
+            if (next_lane_ >= lanes_) continue;  // the job has all the lanes it asked for
+            const int lane = next_lane_++;
+            const std::function<void(int)>* body = body_;
+            active_.fetch_add(1, std::memory_order_relaxed);
+            hold.unlock();
+            try {
+                (*body)(lane);
+            } catch (...) {
+                keep(std::current_exception());
+            }
+            hold.lock();
+            if (active_.fetch_sub(1, std::memory_order_release) == 1) done_.notify_all();
         }
     }
-    if (failed) std::rethrow_exception(failed);
+
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    std::vector<std::thread> workers_;
+    const std::function<void(int)>* body_ = nullptr;
+    std::exception_ptr failed_;
+    std::atomic<std::uint64_t> published_{0};  // the job's number, changed under the mutex
+    std::atomic<int> active_{0};               // workers inside the job, changed under the mutex
+    int lanes_ = 0, next_lane_ = 0;
+    bool open_ = false, stopping_ = false;
+};
+
+// f(first, last) over [0, n) in blocks of `block` elements, claimed by up to `lanes` lanes of the
+// pool: an element-wise pass (an optimizer's step) shared without changing a bit.
+template <typename F>
+void split_on_lanes(int lanes, std::size_t n, std::size_t block, F&& f) {
+    const std::size_t blocks = (n + block - 1) / block;
+    if (lanes <= 1 || blocks <= 1) {
+        if (n != 0) f(std::size_t(0), n);
+        return;
+    }
+    std::atomic<std::size_t> next{0};
+    lane_pool::shared().run(lanes < static_cast<int>(blocks) ? lanes : static_cast<int>(blocks),
+                            [&](int) {
+                                for (std::size_t b; (b = next.fetch_add(1)) < blocks;)
+                                    f(b * block, b * block + block < n ? b * block + block : n);
+                            });
 }
 
 }  // namespace neural_networks
