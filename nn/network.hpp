@@ -369,6 +369,7 @@ private:
         utils::Vector<std::uint64_t> labels;  // a checked class index is exact in 64 bits
         chunk_tree<T> tree{0};
         std::vector<gradient_part<T>> parts;  // the replicas' gradients, as the tree reads them
+        bool warm = false;                    // its buffers have a chunk's shapes
     };
 
     utils::Matrix<T> last_input_;  // a copy of X when there is no layer
@@ -609,6 +610,7 @@ private:
             for (std::size_t i = 0; same && i < layers.size(); ++i)
                 same = l.layers[i].index() == layers[i].index();
             if (!same) {
+                l.warm = false;
                 l.layers.clear();
                 for (const layer<T>& each : layers) l.layers.push_back(replica_of(each));
                 l.stage = std::visit([](const auto& s) { return output_stage<T>(std::decay_t<decltype(s)>()); }, stage);
@@ -620,6 +622,22 @@ private:
         }
         if (tree_.gradient_size() != size) tree_ = chunk_tree<T>(size);
         if (units_.value.gradient_size() != size) units_.value = unit_tree<T>(size);
+    }
+
+    // Lanes that have not run yet run one chunk each (dry_run(lane), its result dropped), every
+    // lane on the thread that will run it, so that in steady state no lane and no thread of
+    // the pool allocates: the buffers take a chunk's shapes once, whichever lanes claim work.
+    template <typename Run>
+    void warm_lanes(int wanted, std::size_t chunks, Run&& dry_run) {
+        bool cold = false;
+        for (int l = 0; l < wanted; ++l) cold = cold || !lanes_.value[static_cast<std::size_t>(l)].warm;
+        if (!cold || units_.value.unit_count() == 0) return;
+        lane_pool::shared().run(wanted, [&](int l) {
+            lane& mine = lanes_.value[static_cast<std::size_t>(l)];
+            mine.tree.reset(chunks, units_.value.unit(0).first);
+            dry_run(mine);
+            mine.warm = true;
+        }, true);
     }
 
     // A lane's copy of a layer: a dense layer's replica, a dropout layer of the same rate (it
@@ -661,9 +679,11 @@ private:
         // Four units per lane: a lane that runs late or slow leaves at most about a quarter of
         // its share to the others; one lane takes one unit per node of the range.
         units_.value.plan(chunks, own, wanted > 1 ? 4 * static_cast<std::size_t>(wanted) : 1);
+        warm_lanes(wanted, chunks, [&](lane& l) { run_chunk(l, X, y, order, start, rows, own.first); });
         std::atomic<std::size_t> next{0};
         lane_pool::shared().run(wanted, [&](int l) {
             lane& mine = lanes_.value[static_cast<std::size_t>(l)];
+            mine.tree.reserve(units_.value.largest_unit());
             for (std::size_t u; (u = next.fetch_add(1)) < units_.value.unit_count();) {
                 const chunk_range unit = units_.value.unit(u);
                 mine.tree.reset(chunks, unit.first);

@@ -380,6 +380,7 @@ public:
         visit_subtree_roots(chunks, range, [&](chunk_range root) { roots_.push_back(root); });
         std::size_t block = 1;
         while (count_units(block) > (most > roots_.size() ? most : roots_.size())) block *= 2;
+        block_ = block;
         units_.clear();
         first_of_root_.clear();
         units_in_root_.clear();
@@ -405,6 +406,8 @@ public:
     }
 
     std::size_t unit_count() const { return units_.size(); }
+    // The most chunks in one unit: what a tree that reduces one needs room for.
+    std::size_t largest_unit() const { return block_; }
     chunk_range unit(std::size_t u) const { return units_[u]; }
     chunk_sums<T>& sums(std::size_t u) { return sums_[u]; }
 
@@ -458,7 +461,7 @@ private:
     }
 
     std::size_t gradient_size_;
-    std::size_t chunks_ = 0;
+    std::size_t chunks_ = 0, block_ = 1;
     chunk_range range_;
     std::vector<chunk_range> roots_, units_;
     std::vector<std::size_t> first_of_root_, units_in_root_;

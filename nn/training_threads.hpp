@@ -66,15 +66,16 @@ inline int step_threads(std::uint64_t values, int requested) {
     return static_cast<int>(paid < 1 ? 1 : (paid < most ? paid : most));
 }
 
-// The threads that run a batch's lanes: std::threads kept for the process. run() hands a job to
-// the workers and runs it on the calling thread too; a worker joins it only while it is open,
-// and run() returns once every thread that joined has finished, never waiting for one that has
-// not joined yet: a worker the scheduler keeps off a core for a slice costs the batch nothing,
-// since the job claims its work dynamically (the network's units) and the threads that run take
-// what a late one would have. No OpenMP region is involved, so no barrier waits for a thread
-// with nothing to do. An idle worker spins for spin_time (the gap between two batches, or
-// between a batch and its optimizer step, is shorter than a sleeping thread takes to wake), then
-// waits on a condition variable, taking no core from anyone.
+// The threads that run a batch's lanes: std::threads kept for the process, worker i always
+// running lane i (so the buffers each thread keeps for itself, the products' scratch, serve one
+// lane's shapes). run() hands a job to the workers and runs lane 0 on the calling thread; a
+// worker joins while the job is open, and run() returns once every worker that joined has
+// finished, never waiting for one that has not joined: a worker the scheduler keeps off a core
+// for a slice costs the batch nothing, since the job claims its work dynamically (the network's
+// units) and the lanes that run take what a late one would have. No OpenMP region is involved,
+// so no barrier waits for a thread with nothing to do. An idle worker spins for spin_time (the
+// gap between two batches, or a batch and its step, is shorter than a sleeping thread takes to
+// wake), then waits on a condition variable, taking no core from anyone.
 class lane_pool {
 public:
     static constexpr std::chrono::microseconds spin_time{100};
@@ -84,21 +85,29 @@ public:
         return pool;
     }
 
-    // job(lane) on up to `lanes` threads: lane 0 the caller, lanes 1 and up each a worker that
-    // joins while the job is open. job(lane) must return once no work is left to claim; the job
-    // closes when lane 0's returns. The first exception any lane throws is thrown again here once
-    // every joined lane has returned. One job at a time: training runs one batch at a time.
+    // job(lane) on up to `lanes` threads, lane 0 the caller; job(lane) must return once no work
+    // is left to claim, and the job closes when lane 0's returns. every_lane: the job stays open
+    // until every lane has run (a warm-up, where each lane must make its buffers). The first
+    // exception any lane throws is thrown again here once every joined lane has returned. One
+    // job at a time: while one runs, another caller (a second network training on another
+    // thread) runs its job alone on its own thread.
     template <typename Job>
-    void run(int lanes, Job&& job) {
-        if (lanes <= 1) return job(0);
+    void run(int lanes, Job&& job, bool every_lane = false) {
+        if (lanes <= 1 || busy_.exchange(true, std::memory_order_acquire)) return job(0);
+        struct release {
+            std::atomic<bool>& busy;
+            ~release() { busy.store(false, std::memory_order_release); }
+        } released{busy_};
         const std::function<void(int)> body = [&](int lane) { job(lane); };
         {
             std::lock_guard<std::mutex> hold(mutex_);
-            while (static_cast<int>(workers_.size()) < lanes - 1)
-                workers_.emplace_back([this] { work(); });
+            while (static_cast<int>(workers_.size()) < lanes - 1) {
+                const int lane = static_cast<int>(workers_.size()) + 1;
+                workers_.emplace_back([this, lane] { work(lane); });
+            }
             body_ = &body;
             lanes_ = lanes;
-            next_lane_ = 1;
+            joined_ = 0;
             open_ = true;
             published_.store(published_.load(std::memory_order_relaxed) + 1,
                              std::memory_order_release);
@@ -109,12 +118,12 @@ public:
         } catch (...) {
             keep(std::current_exception());
         }
-        {
-            std::lock_guard<std::mutex> hold(mutex_);
-            open_ = false;
-        }
-        spin([&] { return active_.load(std::memory_order_acquire) == 0; });
         std::unique_lock<std::mutex> hold(mutex_);
+        if (every_lane) done_.wait(hold, [&] { return joined_ == lanes - 1; });
+        open_ = false;
+        hold.unlock();
+        spin([&] { return active_.load(std::memory_order_acquire) == 0; });
+        hold.lock();
         done_.wait(hold, [&] { return active_.load(std::memory_order_relaxed) == 0; });
         body_ = nullptr;
         std::exception_ptr failed = std::move(failed_);
@@ -151,7 +160,8 @@ private:
         if (!failed_) failed_ = std::move(e);
     }
 
-    void work() {
+    // Worker `lane`: each open job that has that lane, once.
+    void work(int lane) {
         std::uint64_t seen = 0;
         for (;;) {
             spin([&] { return published_.load(std::memory_order_acquire) != seen; });
@@ -161,10 +171,10 @@ private:
             });
             if (stopping_) return;
             seen = published_.load(std::memory_order_relaxed);
-            if (next_lane_ >= lanes_) continue;  // the job has all the lanes it asked for
-            const int lane = next_lane_++;
+            if (lane >= lanes_) continue;  // a job of fewer lanes
             const std::function<void(int)>* body = body_;
             active_.fetch_add(1, std::memory_order_relaxed);
+            ++joined_;
             hold.unlock();
             try {
                 (*body)(lane);
@@ -172,7 +182,8 @@ private:
                 keep(std::current_exception());
             }
             hold.lock();
-            if (active_.fetch_sub(1, std::memory_order_release) == 1) done_.notify_all();
+            if (active_.fetch_sub(1, std::memory_order_release) == 1 || joined_ == lanes_ - 1)
+                done_.notify_all();
         }
     }
 
@@ -183,7 +194,8 @@ private:
     std::exception_ptr failed_;
     std::atomic<std::uint64_t> published_{0};  // the job's number, changed under the mutex
     std::atomic<int> active_{0};               // workers inside the job, changed under the mutex
-    int lanes_ = 0, next_lane_ = 0;
+    std::atomic<bool> busy_{false};            // a job is running
+    int lanes_ = 0, joined_ = 0;
     bool open_ = false, stopping_ = false;
 };
 
