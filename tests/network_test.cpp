@@ -14,9 +14,9 @@
 #include <string>
 #include <variant>
 
-#include "linalg/matmul.hpp"
 #include "nn/optimizers.hpp"
 #include "nn/spiral_data.hpp"
+#include "tests/chunk_table.hpp"
 #include "tests/spiral_points.hpp"
 #include "tests/thread_ranks.hpp"
 
@@ -488,42 +488,6 @@ TEST(network, shuffle) {
 
 namespace {
 
-// A table of `rows` rows of 12 features uniform on [-1, 1), each labelled with the largest of
-// four fixed random linear scores: something to learn, in batches that are no multiple of
-// chunk_rows (128) nor of 2, 3 or 4 ranks.
-struct table {
-    utils::Matrix<float> X;
-    utils::Vector<double> y;
-};
-table synthetic(std::uint64_t rows) {
-    utils::rng().seed(41);
-    table t{utils::Matrix<float>(rows, 12), utils::Vector<double>(rows)};
-    utils::Matrix<float> map(12, 4);
-    for (float& x : t.X.data) x = utils::uniform(utils::rng(), -1.0f, 1.0f);
-    for (float& w : map.data) w = utils::uniform(utils::rng(), -1.0f, 1.0f);
-    const utils::Matrix<float> scores = numerics::matmul(t.X, map);
-    for (std::uint64_t i = 0; i < rows; ++i)
-        t.y.data[i] = static_cast<double>(
-            std::max_element(scores.data.begin() + static_cast<std::ptrdiff_t>(i * 4),
-                             scores.data.begin() + static_cast<std::ptrdiff_t>(i * 4 + 4)) -
-            (scores.data.begin() + static_cast<std::ptrdiff_t>(i * 4)));
-    return t;
-}
-
-// 12 -> 24 -> ReLU -> [dropout 0.1] -> 16 (L1 and L2 on weights and biases) -> ReLU -> 4, its
-// weights drawn from seed 42.
-network<float> chunk_network(bool dropout) {
-    utils::rng().seed(42);
-    std::vector<neural_networks::layer<float>> layers{dense_layer<float>(12, 24),
-                                                      activation_relu<float>()};
-    if (dropout) layers.emplace_back(dropout_layer<float>(0.1f));
-    layers.emplace_back(dense_layer<float>(24, 16, 1e-4f, 5e-4f, 1e-4f, 5e-4f));
-    layers.emplace_back(activation_relu<float>());
-    layers.emplace_back(dense_layer<float>(16, 4));
-    return network<float>(std::move(layers),
-                          activation_softmax_loss_categorical_crossentropy<float>());
-}
-
 struct chunk_run {
     std::vector<epoch_record> records;
     std::vector<float> weights;
@@ -532,7 +496,7 @@ struct chunk_run {
 
 // `net` trained for 6 epochs of Adam on t in shuffled batches of `batch` rows, at `threads`,
 // on one rank of `ranks` (null: alone); dropout draws from utils::rng() seeded 44.
-chunk_run train_chunked(network<float> net, const table& t, std::uint64_t batch, int threads,
+chunk_run train_chunked(network<float> net, const chunk_table::table& t, std::uint64_t batch, int threads,
                         neural_networks::communicator* ranks) {
     if (ranks == nullptr) utils::rng().seed(44);
     net.threads = threads;
@@ -564,21 +528,17 @@ void expect_same_records(const std::vector<epoch_record>& got,
     }
 }
 
-// The batch sizes of the chunk tests: several chunks with a short last one (300 = 2 * 128 +
-// 44), one more row than a chunk, and the whole table as one batch (1,001 = 7 * 128 + 105).
-const std::uint64_t chunked_batches[] = {300, 129, 1001};
-
 }  // namespace
 
 // Batches of several chunks run on lanes: dropout's masks, the penalties, the losses and the
 // weights are the same bits at 1, 2, 3 and 7 threads and at the default count (each asked of
 // train() as network::threads, the default under a runtime of 7), and learn.
 TEST(network, chunkthreads) {
-    const table t = synthetic(1001);
-    const network<float> start = chunk_network(true);
+    const chunk_table::table t = chunk_table::synthetic(1001);
+    const network<float> start = chunk_table::chunk_network(true);
     const int saved = omp_get_max_threads();
     omp_set_num_threads(7);
-    for (const std::uint64_t batch : chunked_batches) {
+    for (const std::uint64_t batch : chunk_table::batches) {
         SCOPED_TRACE("batch " + std::to_string(batch));
         const chunk_run one = train_chunked(start, t, batch, 1, nullptr);
         EXPECT_LT(one.records.back().data_loss, one.records.front().data_loss);
@@ -597,9 +557,9 @@ TEST(network, chunkthreads) {
 // at 1 or 2 threads: every rank's weights and records are the one-process run's bits, and the
 // weights' hashes agree. (No dropout here: its draws come from the process's one engine.)
 TEST(network, chunkranks) {
-    const table t = synthetic(1001);
-    const network<float> start = chunk_network(false);
-    for (const std::uint64_t batch : {std::uint64_t(300), std::uint64_t(1001), std::uint64_t(100)}) {
+    const chunk_table::table t = chunk_table::synthetic(1001);
+    const network<float> start = chunk_table::chunk_network(false);
+    for (const std::uint64_t batch : chunk_table::batches) {
         const chunk_run alone = train_chunked(start, t, batch, 1, nullptr);
         for (int size = 1; size <= 4; ++size)
             for (const int threads : {1, 2}) {
@@ -622,7 +582,7 @@ TEST(network, chunkranks) {
 // The hash reads every bit of every weight and bias: a copy hashes the same, one flipped bit
 // anywhere changes it.
 TEST(network, hash) {
-    network<float> net = chunk_network(false);
+    network<float> net = chunk_table::chunk_network(false);
     const std::uint64_t hash = neural_networks::weights_hash(net);
     EXPECT_EQ(neural_networks::weights_hash(network<float>(net)), hash);
     for (dense_layer<float>* dense : net.dense_layers())
