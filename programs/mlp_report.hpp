@@ -71,6 +71,25 @@ inline figures measure(const net_type& net, const examples& e) {
     return {r.mse, r.mae};
 }
 
+// "filled N missing values in K columns with the training rows' mean", counting the gaps of
+// the table and of the validation table, when there were any to fill.
+inline void say_filled(const train_options& opt, const examples& training,
+                       const examples& validation) {
+    std::vector<std::uint64_t> gaps = training.gaps;
+    for (std::size_t j = 0; opt.validation && j < validation.gaps.size(); ++j) gaps[j] += validation.gaps[j];
+    std::uint64_t cells = 0, columns = 0;
+    for (const std::uint64_t n : gaps) {
+        cells += n;
+        columns += n != 0;
+    }
+    if (cells == 0) return;
+    const bool zero = opt.columns.missing == mlp_table::missing_kind::zero;
+    say("filled %llu missing values in %llu column%s with %s%s\n",
+        static_cast<unsigned long long>(cells), static_cast<unsigned long long>(columns),
+        columns == 1 ? "" : "s",
+        zero ? "zero" : "the training rows' ", zero ? "" : mlp_table::name_of(opt.columns.missing));
+}
+
 // The data: rows, features, the classes or the target's range, and the split.
 inline void summarize(const train_options& opt, const examples& training,
                       const examples& validation, std::uint64_t all_rows) {
@@ -89,6 +108,7 @@ inline void summarize(const train_options& opt, const examples& training,
             static_cast<ull>(all_rows), static_cast<ull>(training.features.size()), target.c_str(),
             io::shortest_text(*range.first).c_str(), io::shortest_text(*range.second).c_str());
     }
+    say_filled(opt, training, validation);
     if (opt.validation)
         say("validation %s: %llu rows\n", opt.validation->c_str(),
             static_cast<ull>(validation.X.rows));

@@ -25,20 +25,41 @@
 // fixed summation order makes the model the same bytes at every thread count.
 namespace mlp {
 
-// Reads the data and splits it: the validation table, or a share of the rows drawn from
-// utils::rng() (the stream's first draws); then standardizes both parts and prints the summary.
-inline prepared prepare(const train_options& opt) {
-    const bool classify = opt.classify();
+// The gaps of both parts filled with the training rows' values, when the options fill them.
+inline void fill_gaps(const train_options& opt, prepared& d) {
+    if (opt.columns.missing == mlp_table::missing_kind::refuse) return;
+    d.fill = mlp_table::fit_fill(d.training.X, d.training.encoding, opt.columns.missing,
+                                 d.training.source);
+    mlp_table::fill_gaps(d.training.X, d.fill);
+    mlp_table::fill_gaps(d.validation.X, d.fill);
+}
+
+// Reads the data, drawing nothing, so that a refused table fails the run before its seed is
+// printed: the table or the images, and the validation table in the training's encoding.
+inline prepared read_data(const train_options& opt) {
+    const io::csv_options table = table_options(!opt.no_header, opt.delimiter);
     prepared d;
     d.training = opt.images ? read_training_images(*opt.images, *opt.labels)
-                            : read_training_table(*opt.data, !opt.no_header, *opt.target, classify);
-    const std::uint64_t all_rows = d.training.X.rows;
+                            : read_training_table(*opt.data, table, *opt.target, opt.task,
+                                                  opt.columns);
     if (opt.validation) {
-        d.validation = read_table_for(*opt.validation, !opt.no_header, d.training.features,
-                                      *opt.target, d.training.classes);
+        d.validation = read_table_for(
+            *opt.validation, table, d.training.encoding,
+            opt.columns.missing != mlp_table::missing_kind::refuse, false, *opt.target,
+            d.training.classes);
+        note_unseen(d.validation, "");
         if (!d.validation.has_target)
             throw std::runtime_error(*opt.validation + ": no column '" + *opt.target + "'");
-    } else {
+    }
+    return d;
+}
+
+// Without a validation table, splits a share of the rows off, drawn from utils::rng() (the
+// stream's first draws); then fills the gaps, standardizes both parts and prints the summary.
+inline void prepare(const train_options& opt, prepared& d) {
+    const bool classify = opt.classify();
+    const std::uint64_t all_rows = d.training.X.rows;
+    if (!opt.validation) {
         std::vector<std::uint64_t> groups(d.training.X.rows, 0);
         if (classify)
             std::copy(d.training.labels.data.begin(), d.training.labels.data.end(), groups.begin());
@@ -47,11 +68,11 @@ inline prepared prepare(const train_options& opt) {
                                  opt.validation_split.value_or(0.2f), utils::rng());
         d.validation = split_off(d.training, s);
     }
+    fill_gaps(opt, d);
     d.transform = mlp_data::fit_standardization(d.training.X, d.training.unit);
     mlp_data::standardize(d.training.X, d.transform);
     mlp_data::standardize(d.validation.X, d.transform);
     summarize(opt, d.training, d.validation, all_rows);
-    return d;
 }
 
 // The layer text of the options: dense, activation, dropout for each hidden width, then the
@@ -74,7 +95,7 @@ inline std::vector<io::layer_spec> layer_specs(const train_options& opt, std::ui
 inline void check_savable(const io::network_model& m) {
     std::string fault = io::description_fault(m);
     std::vector<const std::string*> names = {&m.target};
-    for (const auto* list : {&m.features, &m.classes})
+    for (const auto* list : {&m.features, &m.classes, &m.columns})
         for (const std::string& name : *list) names.push_back(&name);
     for (const std::string* name : names)
         if (fault.empty() && !io::valid_utf8(*name))
@@ -90,8 +111,14 @@ inline io::network_model describe(const train_options& opt, const prepared& d) {
     m.layers =
         layer_specs(opt, d.training.features.size(), classify ? d.training.classes.size() : 1);
     m.output = classify ? io::output_kind::softmax_crossentropy : io::output_kind::linear_mse;
-    m.task = opt.task;
+    m.task = classify ? io::task_kind::classify : io::task_kind::regress;
     m.features = d.training.features;
+    if (d.training.encoding.categorical()) {
+        m.columns = d.training.encoding.columns;
+        m.categories = d.training.encoding.categories;
+    }
+    if (opt.columns.missing != mlp_table::missing_kind::refuse)
+        m.missing = mlp_table::name_of(opt.columns.missing);
     m.target = opt.images ? "label" : *opt.target;
     m.classes = d.training.classes;
     return m;
@@ -126,15 +153,18 @@ inline std::string model_bytes(io::network_model saved, net_type& net, const pre
         saved.dense.push_back(build_network::tensors_of(*layer));
     saved.mean = d.transform.mean;
     saved.scale = d.transform.scale;
+    saved.fill = d.fill;
     saved.metadata = training_settings(opt, seed);
     return io::encode_model_v2(saved);
 }
 
-// stage -> seed -> data -> network -> epochs -> final figures -> files.
+// stage -> data -> seed -> split -> network -> epochs -> final figures -> files.
 inline int train(const train_options& opt) {
     auto files = run_end::stage(opt.save, opt.plot);
+    prepared data = read_data(opt);
     const std::uint64_t seed = seed_engine(opt.seed);
-    const prepared d = prepare(opt);
+    prepare(opt, data);
+    const prepared& d = data;
     const io::network_model saved = describe(opt, d);
     // A model that a file cannot hold (a name too long, a table too wide) fails the run now,
     // before its first epoch, not after its last.
