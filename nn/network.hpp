@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <stdexcept>
 #include <type_traits>
@@ -70,6 +71,9 @@ struct training {
     std::uint64_t epochs = 1;
     std::uint64_t batch_size = 32;
     std::mt19937* shuffle = nullptr;
+    // When set, called after each batch's step with the epoch, the rows of it done so far and
+    // the sum of their data losses (each batch's mean times its rows): for a progress display.
+    std::function<void(std::uint64_t, std::uint64_t, double)> on_batch;
 };
 
 namespace detail {
@@ -287,6 +291,7 @@ public:
                 right += batch_right(by);
                 backward(by);
                 optimizer.step();
+                if (plan.on_batch) plan.on_batch(epoch, start + rows, r.data_loss);
             }
             r.data_loss /= static_cast<double>(n);
             r.regularization_loss /= static_cast<double>(n);

@@ -319,6 +319,8 @@ inline std::string check(const train_options& opt) {
         return "--validation and --validation-split exclude each other";
     if (opt.validation && opt.images)
         return "--validation is a table; use --validation-split with --images";
+    if (opt.class_names && !opt.plot) return "--class-names names the classes of --plot; give --plot too";
+    if (opt.class_names && !opt.classify()) return "--class-names is for --task classify";
     return common_options::momentum_problem(opt.momentum, opt.optimizer);
 }
 

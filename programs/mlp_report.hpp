@@ -152,10 +152,12 @@ inline std::map<std::string, std::string> training_settings(const train_options&
 }
 
 // The picture: the learning curves, and for classification the confusion matrix of the rows
-// measured last (the validation rows, or the training rows when there are none).
+// measured last (the validation rows, or the training rows when there are none), its classes
+// named by names. The page is as wide as its layout, or as its title or subtitle needs.
 inline std::string render(const train_options& opt, const net_type& net, const examples& last,
                           const std::vector<curves_svg::record>& history, bool validating,
-                          const std::string& layers, const figures& final_figures) {
+                          const std::string& layers, const figures& final_figures,
+                          const std::vector<std::string>& names) {
     const bool classify = !last.classes.empty();
     const std::uint64_t curves_left = regions_svg::plot_left, matrix_left = curves_left + 360 + 200;
     const std::uint64_t width =
@@ -178,7 +180,7 @@ inline std::string render(const train_options& opt, const net_type& net, const e
         const std::vector<std::uint64_t> truth(last.labels.data.begin(), last.labels.data.end());
         const std::vector<std::uint64_t> counts =
             confusion_svg::count(truth, predicted, last.classes.size());
-        confusion_svg::draw(svg, counts, last.classes, matrix_left, regions_svg::plot_top + 96,
+        confusion_svg::draw(svg, counts, names, matrix_left, regions_svg::plot_top + 96,
                             std::string(validating ? "the validation rows" : "the training rows") +
                                 ", shaded by the share of each true class");
     }

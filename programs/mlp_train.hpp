@@ -12,6 +12,7 @@
 #include "io/layer_text.hpp"
 #include "io/model_file.hpp"
 #include "programs/build_network.hpp"
+#include "programs/class_names.hpp"
 #include "programs/mlp_data.hpp"
 #include "programs/mlp_epochs.hpp"
 #include "programs/mlp_examples.hpp"
@@ -167,8 +168,9 @@ inline int train(const train_options& opt) {
     const prepared& d = data;
     const io::network_model saved = describe(opt, d);
     // A model that a file cannot hold (a name too long, a table too wide) fails the run now,
-    // before its first epoch, not after its last.
+    // before its first epoch, not after its last; so do the picture's class names.
     if (opt.save) check_savable(saved);
+    const std::vector<std::string> names = class_names::resolve(opt.class_names, d.training.classes);
     // Draws: every dense layer's weights in order, then the seed of the shuffles' engine; the
     // dropout masks draw from the stream as the epochs run.
     net_type net =
@@ -188,7 +190,8 @@ inline int train(const train_options& opt) {
         files, opt.save.has_value(), [&] { return model_bytes(saved, net, d, opt, seed); },
         opt.plot.has_value(),
         [&] {
-            return render(opt, net, last, run.history, validating, io::layer_text(saved.layers), f);
+            return render(opt, net, last, run.history, validating, io::layer_text(saved.layers), f,
+                          names);
         });
     return 0;
 }
