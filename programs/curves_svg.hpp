@@ -61,28 +61,31 @@ struct axis {
     int digits;
 };
 
-// 1, 2 or 5 times a power of ten near x > 0: the nearest such when rounding, else the least one
-// at or above x.
-inline double nice_number(double x, bool round) {
-    const double power = std::pow(10.0, std::floor(std::log10(x)));
-    const double f = x / power;
-    if (round) return (f < 1.5 ? 1 : f < 3 ? 2 : f < 7 ? 5 : 10) * power;
-    return (f <= 1 ? 1 : f <= 2 ? 2 : f <= 5 ? 5 : 10) * power;
-}
-
-// An axis over [low, high] with about five ticks at nice numbers (1, 2 or 5 times a power of
-// ten), its ends the ticks at or just beyond the data, within [floor, ceiling]: 0.87 to 0.94 gives
-// 0.86 to 0.94 in steps of 0.02. A single value gets a span a tenth of its size (1 for 0).
+// An axis over [low, high] with about five steps at a nice number (1, 2 or 5 times a power of
+// ten): of the nice steps near a fifth of the span, the one whose ticks at or just beyond the
+// data make the count of steps nearest 5 (the larger step on a tie), its ends then kept within
+// [floor, ceiling]. 0.87 to 0.94 gives 0.86 to 0.94 in steps of 0.02. A single value gets a span
+// a tenth of its size (1 for 0).
 inline axis nice_axis(double low, double high, double floor, double ceiling) {
     if (!(high > low)) {
         const double half = low != 0 ? std::fabs(low) * 0.05 : 0.5;
         low -= half;
         high += half;
     }
-    const double step = nice_number(nice_number(high - low, false) / 4, true);
-    axis a{std::max(floor, std::floor(low / step) * step),
-           std::min(ceiling, std::ceil(high / step) * step), step, 0};
-    a.digits = std::max(0, -static_cast<int>(std::floor(std::log10(step) + 1e-9)));
+    // The slack keeps a quotient that lands a rounding error off a whole number on it.
+    const auto ticks_from = [](double v, double step) { return std::floor(v / step + 1e-9); };
+    const auto ticks_to = [](double v, double step) { return std::ceil(v / step - 1e-9); };
+    const double power = std::pow(10.0, std::floor(std::log10((high - low) / 5)) - 1);
+    double best = 0, best_miss = std::numeric_limits<double>::infinity();
+    for (int k = 0; k < 3; ++k)
+        for (const double m : {1.0, 2.0, 5.0}) {
+            const double step = m * power * std::pow(10.0, k);
+            const double miss = std::fabs(ticks_to(high, step) - ticks_from(low, step) - 5);
+            if (miss <= best_miss) best = step, best_miss = miss;
+        }
+    axis a{std::max(floor, ticks_from(low, best) * best),
+           std::min(ceiling, ticks_to(high, best) * best), best, 0};
+    a.digits = std::max(0, -static_cast<int>(std::floor(std::log10(best) + 1e-9)));
     return a;
 }
 
@@ -139,12 +142,13 @@ inline void draw_curve(std::ostream& svg, const std::vector<record>& history, in
         << "</text>\n";
 }
 
-// A tick's label: the value with the axis's decimals, or from 10,000 up in thousands,
-// millions, ... with a suffix ("70k", "2.5M"), so that no label runs off the page on its left;
-// past the suffixes, in powers of ten.
+// A tick's label: the value with the axis's decimals, or on an axis reaching 10,000, in
+// thousands, millions, ... with a suffix ("70k", "2.5M", and 0 plain), so that no label runs
+// off the page on its left; past the suffixes, in powers of ten.
 inline std::string tick_label(const axis& a, double value) {
     const char* const suffixes[4] = {"k", "M", "G", "T"};
     if (a.high < 1e4) return regions_svg::fixed(value, a.digits);
+    if (std::fabs(value) < a.step * 1e-9) return "0";
     for (int k = a.high < 1e16 ? 3 : -1; k >= 0; --k) {
         const double unit = std::pow(1000.0, k + 1);
         if (a.high < unit) continue;

@@ -69,9 +69,9 @@ TEST(curves_svg, empty) {
     EXPECT_THAT(svg.str(), testing::Not(testing::HasSubstr("<polyline")));
 }
 
-// Axes over the data with about five ticks at 1, 2 or 5 times a power of ten: the step is the
-// nice number nearest a quarter of the span's nice ceiling, the ends the ticks at or beyond the
-// data, within the floor and the ceiling.
+// Axes over the data with about five steps at 1, 2 or 5 times a power of ten: of the nice steps
+// near a fifth of the span, the one giving the count of steps nearest 5 between the ticks at or
+// beyond the data, the ends within the floor (0) and the ceiling.
 struct axis_case {
     double low, high, ceiling, axis_low, axis_high, step;
     int digits;
@@ -79,12 +79,13 @@ struct axis_case {
 };
 const double inf = std::numeric_limits<double>::infinity();
 const axis_case axis_cases[] = {
-    {0.87, 0.94, 1, 0.86, 0.94, 0.02, 2, "span 0.07 -> 0.1 -> 0.025 -> 0.02"},
-    {0.5, 2.31, inf, 0.5, 2.5, 0.5, 1, "span 1.81 -> 2 -> 0.5"},
-    {3, 4, inf, 3, 4, 0.2, 1, "span 1 -> 0.25 -> 0.2"},
-    {0.2, 30985, inf, 0, 40000, 10000, 0, "span 30984.8 -> 50000 -> 12500 -> 10000, floor 0"},
-    {3, 3, inf, 2.8, 3.2, 0.1, 1, "one value: 2.85 to 3.15, span 0.3 -> 0.5 -> 0.125 -> 0.1"},
-    {0.9, 1, 1, 0.9, 1, 0.02, 2, "span 0.1 -> 0.025 -> 0.02; the ceiling holds at 1"},
+    {0.87, 0.94, 1, 0.86, 0.94, 0.02, 2, "0.01: 7 steps, 0.02: 4, 0.05: 2"},
+    {0.5, 2.31, inf, 0.5, 2.5, 0.5, 1, "0.2: 10 steps, 0.5: 4, 1: 3"},
+    {3, 4, inf, 3, 4, 0.2, 1, "0.1: 10 steps, 0.2: 5"},
+    {0.2, 30985, inf, 0, 40000, 10000, 0, "5000: 7 steps, 10000: 4, 20000: 2"},
+    {3, 3, inf, 2.8, 3.2, 0.1, 1, "one value: 2.85 to 3.15; 0.05: 6 steps, 0.1: 4, a tie"},
+    {0.9, 1, 1, 0.9, 1, 0.02, 2, "0.02: 5 steps; the ceiling holds at 1"},
+    {0.93, 0.99, 1, 0.92, 1, 0.02, 2, "0.02 reaches 1.00, within the ceiling"},
 };
 
 TEST(curves_svg, axes) {
@@ -102,6 +103,7 @@ TEST(curves_svg, axes) {
 TEST(curves_svg, ticklabels) {
     EXPECT_EQ(curves_svg::tick_label({0, 1, 0.25, 2}, 0.75), "0.75");
     EXPECT_EQ(curves_svg::tick_label({0, 40000, 10000, 0}, 30000), "30k");
+    EXPECT_EQ(curves_svg::tick_label({0, 40000, 10000, 0}, 0), "0");
     EXPECT_EQ(curves_svg::tick_label({0, 2.5e6, 5e5, 0}, 1.5e6), "1.5M");
     EXPECT_EQ(curves_svg::tick_label({0, 1e20, 2e19, 0}, 4e19), "4e+19");
 }
