@@ -178,6 +178,21 @@ struct trained {
     std::vector<curves_svg::record> history;
 };
 
+// The figures of the epoch r reports, and of the validation rows when there are any. A
+// regression's epoch has no error of its own beyond the loss: the mean absolute error is the
+// training rows' after the epoch, in inference mode.
+inline epoch_line figures_after(const neural_networks::epoch_record& r, const net_type& net,
+                                const prepared& d, bool classify) {
+    epoch_line l{r.epoch,
+                 r.data_loss,
+                 r.regularization_loss,
+                 classify ? r.accuracy : measure(net, d.training).measure,
+                 r.learning_rate,
+                 std::nullopt};
+    if (d.validation.X.rows > 0) l.validation = measure(net, d.validation);
+    return l;
+}
+
 // opt.epochs epochs of shuffled mini-batches, an epoch line after every multiple of --every
 // and after the last, the progress bar meanwhile; with --plot the curves keep their own epochs
 // (every one up to 1000), whatever is printed. The validation figures are measured after the
@@ -199,20 +214,10 @@ inline trained run_epochs(const train_options& opt, net_type& net, const prepare
             opt.every != 0 && (r.epoch % opt.every == 0 || r.epoch == opt.epochs);
         const bool kept = opt.plot && history.wants(r.epoch);
         if (!printed && !kept) return true;
-        // A regression's epoch has no error of its own beyond the loss: the mean absolute
-        // error is the training rows' after the epoch, in inference mode.
-        epoch_line l{r.epoch,
-                     r.data_loss,
-                     r.regularization_loss,
-                     classify ? r.accuracy : measure(net, d.training).measure,
-                     r.learning_rate,
-                     std::nullopt};
-        if (validating) {
-            l.validation = measure(net, d.validation);
-            if (!std::isfinite(l.validation->loss)) {
-                result.diverged = r.epoch;
-                return false;
-            }
+        const epoch_line l = figures_after(r, net, d, classify);
+        if (l.validation && !std::isfinite(l.validation->loss)) {
+            result.diverged = r.epoch;
+            return false;
         }
         if (printed) {
             bar.clear();
