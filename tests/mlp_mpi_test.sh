@@ -11,7 +11,8 @@
 # Every mpirun is bounded by timeout: a hung rank fails the test instead of stalling it.
 set -u
 mpiexec=$1 mlp=$2 mode=$3 ranks=${4:-1} threads=${5:-1} variant=${6:-plain}
-source "$(dirname "${BASH_SOURCE[0]}")/check.sh"
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+source "$here/check.sh"
 
 # -q: without the launcher's notices (MPI_Abort's among them), standard error holds our lines.
 launch=(timeout 60 "$mpiexec" -q --oversubscribe)
@@ -19,10 +20,17 @@ launch=(timeout 60 "$mpiexec" -q --oversubscribe)
 if [[ $(id -u) == 0 ]]; then launch+=(--allow-run-as-root); fi
 # ob1 is the engine that runs over the btl list; another (UCX) would ignore the list.
 if [[ $variant == tcp ]]; then launch+=(--mca pml ob1 --mca btl tcp,self --mca btl_tcp_if_include lo); fi
+# Under AddressSanitizer, OpenMPI's allocations kept until exit are suppressed by library name,
+# which only the slow unwinder finds (as in mpi_communicator_test.sh), without the list of
+# suppressions used: standard error is compared whole.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}fast_unwind_on_malloc=0"
+suppressions=$here/mpi_lsan.supp
+export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$suppressions:print_suppressions=0:fast_unwind_on_malloc=0"
 
-# 1000 rows, three features, three classes by region (t.csv) or a linear target (r.csv). With the default
-# split 800 rows train: batches of 301 are 301, 301 and 198 rows, so 3, 3 and 2 chunks of
-# 128 rows, none of them a multiple of 128 or of 4 rows, and a rank of four has no chunk.
+# 1000 rows, three features, and three classes by region (t.csv) or a linear target (r.csv).
+# With the default split 800 rows train: batches of 301 are 301, 301 and 198 rows, so 3, 3 and
+# 2 chunks of 128 rows, none of them a multiple of 128 or of 4 rows, and a rank of four has no
+# chunk.
 awk 'BEGIN {
     print "a,b,c,k,y"
     for (i = 0; i < 1000; ++i) {
@@ -50,7 +58,8 @@ if [[ $mode == same ]]; then
         same "$(sed 's/ranks\./one./' ranks.out | untimed)" "$(untimed <one.out)"
     expect "the same model file" cmp one.st ranks.st
     expect "the same picture" cmp one.svg ranks.svg
-    expect "no other file" same "$(listing .)" "one.err one.out one.st one.svg r.csv ranks.err ranks.out ranks.st ranks.svg t.csv "
+    expect "no other file" same "$(listing .)" \
+        "one.err one.out one.st one.svg r.csv ranks.err ranks.out ranks.st ranks.svg t.csv "
     report
     exit
 fi
@@ -62,12 +71,16 @@ if [[ $mode == faults ]]; then
         "1|mlp: t.csv: no column 'nope'|t.csv --target nope"
         "1|mlp: missing.csv: cannot read: No such file or directory|missing.csv --target k"
         "2|mlp: --epochs must be from 1 to 1000000, not 0|t.csv --target k --epochs 0"
-        "2|mlp: --check-ranks must be from 0 to 1000000, not 1000001|t.csv --target k --check-ranks 1000001"
-        "1|mlp: cannot create a temporary file beside 'no/m.st': No such file or directory|t.csv --target k --save no/m.st"
+        "2|mlp: --check-ranks must be from 0 to 1000000, not 1000001|t.csv --target k
+            --check-ranks 1000001"
+        "1|mlp: cannot create a temporary file beside 'no/m.st': No such file or directory|t.csv
+            --target k --save no/m.st"
     )
     for row in "${faults[@]}"; do
-        IFS='|' read -r status line words <<<"$row"
-        read -ra fault_args <<<"$words"
+        status=${row%%|*} rest=${row#*|}
+        line=${rest%%|*}
+        read -ra fault_args -d '' <<<"${rest#*|}"
+        words="${fault_args[*]}"
         "${launch[@]}" -np 3 "$mlp" train --seed 1 --save m.st "${fault_args[@]}" >f.out 2>f.err
         expect "$words: status $status" same "$?" "$status"
         expect "$words: one line" same "$(cat f.err)" "$line"
