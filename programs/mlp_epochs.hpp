@@ -19,6 +19,7 @@
 #include "programs/mlp_options.hpp"
 #include "programs/mlp_report.hpp"
 #include "programs/program.hpp"
+#include "programs/ranks.hpp"
 
 // mlp's epochs: the optimizer the options name, shuffled mini-batches, an epoch line now and
 // then, and a progress bar on a terminal meanwhile.
@@ -122,7 +123,7 @@ struct trained {
 // and after the last, the progress bar meanwhile. The validation figures are measured after
 // the epoch's last step, on the weights the next epoch starts from.
 inline trained run_epochs(const train_options& opt, net_type& net, const prepared& d,
-                          std::mt19937& shuffle) {
+                          std::mt19937& shuffle, neural_networks::communicator& ranks) {
     const bool classify = opt.classify();
     const bool regularized = opt.l1 > 0 || opt.l2 > 0;
     const bool validating = d.validation.X.rows > 0;
@@ -130,6 +131,8 @@ inline trained run_epochs(const train_options& opt, net_type& net, const prepare
     trained result;
     progress_bar bar(opt.epochs);
     const auto on_epoch = [&](const neural_networks::epoch_record& r) {
+        if (opt.check_ranks > 0 && r.epoch % opt.check_ranks == 0 && ranks.size() > 1)
+            ranks::check_same_weights(ranks, net, r.epoch);
         if (!std::isfinite(r.data_loss + r.regularization_loss)) {
             result.diverged = r.epoch;
             return false;
@@ -159,7 +162,8 @@ inline trained run_epochs(const train_options& opt, net_type& net, const prepare
                          validating ? l.validation->measure : 0});
         return true;
     };
-    const neural_networks::training plan{opt.epochs, opt.batch_size, &shuffle};
+    const neural_networks::training plan{opt.epochs, opt.batch_size, &shuffle,
+                                         ranks.size() > 1 ? &ranks : nullptr};
     const auto start = std::chrono::steady_clock::now();
     with_optimizer(opt, net, [&](auto& optimizer) {
         if (classify)
