@@ -67,14 +67,36 @@ struct evaluation {
 // 32-bit outputs of the engine (detail::uniform_index: exactly uniform, the same on every
 // standard library, unlike std::shuffle); seed the engine yourself, for example
 // std::mt19937 shuffle(seed), to make a run repeatable.
+class communicator;
+template <typename T>
+class network;
+
 struct training {
     std::uint64_t epochs = 1;
     std::uint64_t batch_size = 32;
     std::mt19937* shuffle = nullptr;
+    communicator* ranks = nullptr;  // stand-in until chunked training lands: not read yet
     // When set, called after each batch's step with the epoch, the rows of it done so far and
     // the sum of their data losses (each batch's mean times its rows): for a progress display.
     std::function<void(std::uint64_t, std::uint64_t, double)> on_batch;
 };
+
+// Stand-in until chunked training lands: FNV-1a over every dense layer's weight and bias bytes.
+template <typename T>
+std::uint64_t weights_hash(const network<T>& net) {
+    std::uint64_t hash = 14695981039346656037ull;
+    const auto add = [&](const std::vector<T>& values) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(values.data());
+        for (std::size_t i = 0; i < values.size() * sizeof(T); ++i)
+            hash = (hash ^ bytes[i]) * 1099511628211ull;
+    };
+    for (const auto& l : net.layers)
+        if (const auto* dense = std::get_if<dense_layer<T>>(&l)) {
+            add(dense->weights.data);
+            add(dense->biases.data);
+        }
+    return hash;
+}
 
 namespace detail {
 

@@ -21,6 +21,7 @@
 #include "programs/mlp_options.hpp"
 #include "programs/mlp_report.hpp"
 #include "programs/program.hpp"
+#include "programs/ranks.hpp"
 
 // mlp's epochs: the optimizer the options name, shuffled mini-batches, an epoch line now and
 // then, and a progress bar on a terminal meanwhile.
@@ -198,7 +199,7 @@ inline epoch_line figures_after(const neural_networks::epoch_record& r, const ne
 // (every one up to 1000), whatever is printed. The validation figures are measured after the
 // epoch's last step, on the weights the next epoch starts from.
 inline trained run_epochs(const train_options& opt, net_type& net, const prepared& d,
-                          std::mt19937& shuffle) {
+                          std::mt19937& shuffle, neural_networks::communicator& ranks) {
     const bool classify = opt.classify();
     const bool regularized = opt.l1 > 0 || opt.l2 > 0;
     const bool validating = d.validation.X.rows > 0;
@@ -206,6 +207,8 @@ inline trained run_epochs(const train_options& opt, net_type& net, const prepare
     trained result;
     progress_bar bar(opt.epochs, d.training.X.rows, opt.batch_size);
     const auto on_epoch = [&](const neural_networks::epoch_record& r) {
+        if (opt.check_ranks > 0 && r.epoch % opt.check_ranks == 0 && ranks.size() > 1)
+            ranks::check_same_weights(ranks, net, r.epoch);
         if (!std::isfinite(r.data_loss + r.regularization_loss)) {
             result.diverged = r.epoch;
             return false;
@@ -230,7 +233,8 @@ inline trained run_epochs(const train_options& opt, net_type& net, const prepare
                          validating ? l.validation->measure : 0});
         return true;
     };
-    neural_networks::training plan{opt.epochs, opt.batch_size, &shuffle, nullptr};
+    neural_networks::training plan{opt.epochs, opt.batch_size, &shuffle,
+                                   ranks.size() > 1 ? &ranks : nullptr, {}};
     if (bar.on_terminal())
         plan.on_batch = [&bar](std::uint64_t epoch, std::uint64_t done, double loss_sum) {
             bar.batch(epoch, done, loss_sum);

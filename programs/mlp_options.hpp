@@ -59,9 +59,10 @@ const char* const train_usage =
     "Network:\n"
     "  --layers W,W,...       the widths of the hidden layers, 1 to 16 of them, each 1 to\n"
     "                         4096 (default 64)\n"
-    "  --activation NAME      relu or sigmoid, after every hidden layer (default relu)\n"
+    "  --activation NAME      relu, sigmoid or tanh, after every hidden layer (default\n"
+    "                         relu)\n"
     "  --init NAME            uniform (on [-1, 1)), he or glorot (default he for relu,\n"
-    "                         glorot for sigmoid)\n"
+    "                         glorot for sigmoid and tanh)\n"
     "  --dropout R            a dropout layer after every hidden activation dropping this\n"
     "                         share, 0 to below 1 (default 0: none)\n"
     "  --l1 F, --l2 F         weight regularization of every dense layer, 0 or above\n"
@@ -80,6 +81,9 @@ const char* const train_usage =
     "                         is read from the random device, printed and saved\n"
     "  --threads N            the training's thread count, 1 to 1024 (default: chosen by\n"
     "                         the training from the size of its products)\n"
+    "  --check-ranks K        under mpirun, compare a hash of the weights across the ranks\n"
+    "                         after every K-th epoch and fail if they differ, 0 to 1000000\n"
+    "                         (default 0: never)\n"
     "\n"
     "Output:\n"
     "  --every N              print an epoch line every N epochs and after the last, 0 for\n"
@@ -94,6 +98,10 @@ const char* const train_usage =
     "\n"
     "Files are written to temporaries beside them and renamed into place once all are\n"
     "complete.\n"
+    "\n"
+    "Under mpirun -np P, every rank reads the same data and trains on its share of each\n"
+    "batch, with --threads threads of its own; the model is the same bits at any P. Rank 0\n"
+    "alone prints and writes files; a rank that fails or dies ends every rank.\n"
     "\n"
     "Exit status: 0 on success, 1 if a file cannot be read or written, the data is refused\n"
     "or the loss stops being finite, 2 for a bad command line or a target whose kind needs\n"
@@ -141,8 +149,8 @@ const char* const usage =
 // common_options::all_optimizers).
 inline const std::pair<const char*, io::task_kind> tasks[2] = {
     {"classify", io::task_kind::classify}, {"regress", io::task_kind::regress}};
-inline const std::pair<const char*, io::layer_kind> activations[2] = {
-    {"relu", io::layer_kind::relu}, {"sigmoid", io::layer_kind::sigmoid}};
+inline const std::pair<const char*, io::layer_kind> activations[3] = {
+    {"relu", io::layer_kind::relu}, {"sigmoid", io::layer_kind::sigmoid}, {"tanh", io::layer_kind::tanh}};
 inline const std::pair<const char*, neural_networks::initialization> inits[3] = {
     {"uniform", neural_networks::initialization::uniform},
     {"he", neural_networks::initialization::he},
@@ -165,19 +173,22 @@ struct train_options {
     std::optional<std::string> class_names;
     std::optional<float> validation_split;  // 0.2 unless --validation
     std::vector<std::uint64_t> layers = {64};
-    io::layer_kind activation = io::layer_kind::relu;     // or sigmoid
-    std::optional<neural_networks::initialization> init;  // he for relu, glorot for sigmoid
+    io::layer_kind activation = io::layer_kind::relu;     // or sigmoid, tanh
+    std::optional<neural_networks::initialization> init;  // he for relu, else glorot
     float dropout = 0, l1 = 0, l2 = 0;
     optimizer_kind optimizer = optimizer_kind::adam;
     std::optional<float> learning_rate, momentum;  // defaults depend on the optimizer
     float decay = 0;
     std::uint64_t batch_size = 32, epochs = 100;
     std::optional<std::uint64_t> seed, threads;
+    std::uint64_t check_ranks = 0;  // epochs between the ranks' weight checks, 0 for none
     std::uint64_t every = 10;
     std::optional<std::string> save, plot;
 
-    bool classify() const { return task.value_or(io::task_kind::classify) == io::task_kind::classify; }
-    // --init, or he for relu and glorot for sigmoid.
+    bool classify() const {
+        return task.value_or(io::task_kind::classify) == io::task_kind::classify;
+    }
+    // --init, or he for relu and glorot for sigmoid and tanh.
     neural_networks::initialization initialization() const {
         return init.value_or(activation == io::layer_kind::relu
                                  ? neural_networks::initialization::he
@@ -285,6 +296,7 @@ inline void add_train_options(CLI::App& app, train_options& opt) {
     add_count(app, "--epochs", opt.epochs, 1, 1000000);
     common_options::add_seed(app, opt.seed);
     common_options::add_threads(app, opt.threads);
+    add_count(app, "--check-ranks", opt.check_ranks, 0, 1000000);
     common_options::add_every(app, opt.every);
     common_options::add_outputs(app, opt.save, opt.plot);
     add_value(app, "--class-names", [&](const std::string& v) {

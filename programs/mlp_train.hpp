@@ -11,6 +11,7 @@
 #include "core/random.hpp"
 #include "io/layer_text.hpp"
 #include "io/model_file.hpp"
+#include "nn/communicator.hpp"
 #include "programs/build_network.hpp"
 #include "programs/class_names.hpp"
 #include "programs/mlp_data.hpp"
@@ -126,9 +127,12 @@ inline io::network_model describe(const train_options& opt, const prepared& d) {
 }
 
 // The seed, known before the first draw whoever chose it, so the run can be repeated: the
-// option's, or one from the random device, printed.
-inline std::uint64_t seed_engine(const std::optional<std::uint64_t>& option) {
-    const std::uint64_t seed = option ? *option : std::random_device("default")();
+// option's, or one from rank 0's random device, printed and sent to every other rank.
+inline std::uint64_t seed_engine(const std::optional<std::uint64_t>& option,
+                                 neural_networks::communicator& ranks) {
+    std::uint64_t seed = option.value_or(0);
+    if (!option && ranks.rank() == 0) seed = std::random_device("default")();
+    if (!option) ranks.broadcast(&seed, sizeof seed);
     if (!option) say("seed %llu\n", static_cast<unsigned long long>(seed));
     utils::rng().seed(static_cast<std::mt19937::result_type>(seed));
     return seed;
@@ -159,11 +163,13 @@ inline std::string model_bytes(io::network_model saved, net_type& net, const pre
     return io::encode_model_v2(saved);
 }
 
-// stage -> data -> seed -> split -> network -> epochs -> final figures -> files.
-inline int train(const train_options& opt) {
-    auto files = run_end::stage(opt.save, opt.plot);
+// stage -> data -> seed -> split -> network -> epochs -> final figures -> files. Under mpirun
+// every rank reads the data and trains; rank 0 alone stages and writes the files.
+inline int train(const train_options& opt, neural_networks::communicator& ranks) {
+    const bool writes = ranks.rank() == 0;
+    auto files = writes ? run_end::stage(opt.save, opt.plot) : run_end::staged_files();
     prepared data = read_data(opt);
-    const std::uint64_t seed = seed_engine(opt.seed);
+    const std::uint64_t seed = seed_engine(opt.seed, ranks);
     prepare(opt, data);
     const prepared& d = data;
     const io::network_model saved = describe(opt, d);
@@ -182,10 +188,11 @@ inline int train(const train_options& opt) {
         static_cast<unsigned long long>(opt.batch_size),
         static_cast<unsigned long long>(opt.epochs));
 
-    const trained run = run_epochs(opt, net, d, shuffle);
+    const trained run = run_epochs(opt, net, d, shuffle, ranks);
     const bool validating = d.validation.X.rows > 0;
     const examples& last = validating ? d.validation : d.training;
     const figures f = final_figures(opt, net, last, validating, run);
+    if (!writes) return 0;
     run_end::write(
         files, opt.save.has_value(), [&] { return model_bytes(saved, net, d, opt, seed); },
         opt.plot.has_value(),
