@@ -82,8 +82,9 @@ inline const char* const missing_names[3] = {"mean", "median", "zero"};
 
 // The feature names of columns with their categories: C for a column of numbers, C=K for each
 // category K of a text column.
-inline std::vector<std::string> encoded_names(const std::vector<std::string>& columns,
-                                              const std::vector<std::vector<std::string>>& categories) {
+inline std::vector<std::string> encoded_names(
+    const std::vector<std::string>& columns,
+    const std::vector<std::vector<std::string>>& categories) {
     std::vector<std::string> names;
     for (std::size_t j = 0; j < columns.size(); ++j) {
         if (categories[j].empty()) names.push_back(columns[j]);

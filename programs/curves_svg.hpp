@@ -169,10 +169,10 @@ inline void draw_value_ticks(std::ostream& svg, const axis& y, std::uint64_t lef
     const auto ticks = static_cast<std::uint64_t>(std::llround((y.high - y.low) / y.step));
     for (std::uint64_t k = 0; k <= ticks; ++k) {
         const double value = y.low + static_cast<double>(k) * y.step;
-        const std::string at = fixed(pixel_y(y, value, bottom), 2);
-        svg << "<line x1=\"" << left << "\" y1=\"" << at << "\" x2=\"" << left + curve_width
-            << "\" y2=\"" << at << "\" stroke=\"#e4e4e4\"/>\n"
-            << "<text class=\"tick-y\" x=\"" << left - 6 << "\" y=\"" << fixed(pixel_y(y, value, bottom) + 4, 2)
+        const double at = pixel_y(y, value, bottom);
+        svg << "<line x1=\"" << left << "\" y1=\"" << fixed(at, 2) << "\" x2=\""
+            << left + curve_width << "\" y2=\"" << fixed(at, 2) << "\" stroke=\"#e4e4e4\"/>\n"
+            << "<text class=\"tick-y\" x=\"" << left - 6 << "\" y=\"" << fixed(at + 4, 2)
             << "\" text-anchor=\"end\">" << tick_label(y, value) << "</text>\n";
     }
 }
@@ -182,14 +182,11 @@ inline void draw_value_ticks(std::ostream& svg, const axis& y, std::uint64_t lef
 inline void draw_epoch_ticks(std::ostream& svg, std::uint64_t last, std::uint64_t left,
                              std::uint64_t bottom) {
     using regions_svg::fixed;
-    const axis x = nice_axis(0, static_cast<double>(std::max<std::uint64_t>(last, 1)), 0,
-                             std::numeric_limits<double>::infinity());
+    const double end = static_cast<double>(std::max<std::uint64_t>(last, 1));
+    const axis x = nice_axis(0, end, 0, std::numeric_limits<double>::infinity());
     const auto step = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::llround(x.step)));
     for (std::uint64_t epoch = 0; epoch <= last; epoch += step) {
-        const std::string at = fixed(left + static_cast<double>(epoch) /
-                                                static_cast<double>(std::max<std::uint64_t>(last, 1)) *
-                                                curve_width,
-                                     2);
+        const std::string at = fixed(left + static_cast<double>(epoch) / end * curve_width, 2);
         svg << "<line x1=\"" << at << "\" y1=\"" << bottom << "\" x2=\"" << at << "\" y2=\""
             << bottom + 4 << "\" stroke=\"#333333\"/>\n"
             << "<text class=\"tick-x\" x=\"" << at << "\" y=\"" << bottom + 16

@@ -212,7 +212,8 @@ struct predict_options {
 
 // "a,b": column names, one or more, none empty. Names are split at every comma.
 inline std::vector<std::string> parse_names(const std::string& option, const std::string& text) {
-    if (text.empty()) throw command_line::bad_command_line(option + " needs a list of column names");
+    if (text.empty())
+        throw command_line::bad_command_line(option + " needs a list of column names");
     std::vector<std::string> names;
     for (std::size_t start = 0;;) {
         const std::size_t comma = text.find(',', start);
@@ -331,7 +332,8 @@ inline std::string check(const train_options& opt) {
         return "--validation and --validation-split exclude each other";
     if (opt.validation && opt.images)
         return "--validation is a table; use --validation-split with --images";
-    if (opt.class_names && !opt.plot) return "--class-names names the classes of --plot; give --plot too";
+    if (opt.class_names && !opt.plot)
+        return "--class-names names the classes of --plot; give --plot too";
     if (opt.class_names && !opt.classify()) return "--class-names is for --task classify";
     return common_options::momentum_problem(opt.momentum, opt.optimizer);
 }

@@ -103,10 +103,10 @@ inline int predict(const predict_options& opt) {
     const mlp_table::encoding encoding = m.columns.empty()
                                              ? mlp_table::numbers_only(m.features)
                                              : mlp_table::encoding{m.columns, m.categories};
+    const io::csv_options table = table_options(!opt.no_header, opt.delimiter);
     examples e = opt.images ? read_images_for(*opt.images, opt.labels, m.features, m.classes)
-                            : read_table_for(*opt.data, table_options(!opt.no_header, opt.delimiter),
-                                             encoding, !m.missing.empty(), opt.strict, m.target,
-                                             m.classes);
+                            : read_table_for(*opt.data, table, encoding, !m.missing.empty(),
+                                             opt.strict, m.target, m.classes);
     note_unseen(e, " (--strict refuses them)");
     if (!m.missing.empty()) mlp_table::fill_gaps(e.X, m.fill);
     mlp_data::standardize(e.X, {m.mean, m.scale});

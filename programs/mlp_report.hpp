@@ -76,7 +76,8 @@ inline figures measure(const net_type& net, const examples& e) {
 inline void say_filled(const train_options& opt, const examples& training,
                        const examples& validation) {
     std::vector<std::uint64_t> gaps = training.gaps;
-    for (std::size_t j = 0; opt.validation && j < validation.gaps.size(); ++j) gaps[j] += validation.gaps[j];
+    for (std::size_t j = 0; opt.validation && j < validation.gaps.size(); ++j)
+        gaps[j] += validation.gaps[j];
     std::uint64_t cells = 0, columns = 0;
     for (const std::uint64_t n : gaps) {
         cells += n;

@@ -65,7 +65,8 @@ inline std::string delimiter_hint(const io::table& t) {
 // the names that the table lacks.
 inline void require_columns(const io::table& t, const std::vector<std::string>& names) {
     for (const auto& name : names)
-        if (!t.has_column(name)) throw std::runtime_error(t.no_column_message(name) + delimiter_hint(t));
+        if (!t.has_column(name))
+            throw std::runtime_error(t.no_column_message(name) + delimiter_hint(t));
 }
 
 // The columns to one-hot encode among the features: those named, each of which must be a
@@ -225,7 +226,8 @@ inline utils::Vector<float> fit_fill(const utils::Matrix<float>& X, const encodi
             if (!std::isnan(X.data[i * X.cols + at])) present.push_back(X.data[i * X.cols + at]);
         if (present.empty() && X.rows > 0)
             throw std::runtime_error(file + ": column '" + e.columns[j] +
-                                     "': every training row misses it, there is no value to fill with");
+                                     "': every training row misses it, there is no value to "
+                                     "fill with");
         double value = 0;
         if (how == missing_kind::mean) {
             for (const float v : present) value += v;

@@ -176,7 +176,8 @@ inline int train(const train_options& opt, neural_networks::communicator& ranks)
     // A model that a file cannot hold (a name too long, a table too wide) fails the run now,
     // before its first epoch, not after its last; so do the picture's class names.
     if (opt.save) check_savable(saved);
-    const std::vector<std::string> names = class_names::resolve(opt.class_names, d.training.classes);
+    const std::vector<std::string> names =
+        class_names::resolve(opt.class_names, d.training.classes);
     // Draws: every dense layer's weights in order, then the seed of the shuffles' engine; the
     // dropout masks draw from the stream as the epochs run.
     net_type net =

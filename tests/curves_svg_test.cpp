@@ -122,7 +122,8 @@ TEST(curves_svg, error) {
     EXPECT_THAT(both.str(), testing::HasSubstr("class=\"validation-mae\""));
     const auto count = [](const std::string& text, const std::string& what) {
         std::size_t n = 0;
-        for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        for (std::size_t at = text.find(what); at != std::string::npos;
+             at = text.find(what, at + 1))
             ++n;
         return n;
     };

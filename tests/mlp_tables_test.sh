@@ -88,12 +88,13 @@ expect "predict finds the delimiter too" cmp -s semi_predicted.csv hand.pred
 # ---- Gaps: filled with the training rows' value, in training and in prediction ----
 # The fill of each kind, from gaps.csv's x2 values that are there (valid.csv's never count):
 # 150 rows less 53 gaps, so the median is the 49th of 97.
-awk -F, 'NR > 1 && $3 != "" && $3 != "NA" && $3 != "?" && $3 != "NaN" { print $3 }' gaps.csv |
-    sort -g >present.txt
-median=$(awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }' present.txt)
+gap='$3 == "" || $3 == "NA" || $3 == "?" || $3 == "NaN"'
+awk -F, "NR > 1 && !($gap) { print \$3 }" gaps.csv | sort -g >present.txt
+median=$(awk '{ v[NR] = $1 }
+              END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }' present.txt)
 mean=$(awk '{ s += $1 } END { printf "%.17g", s / NR }' present.txt)
 filled() {  # filled VALUE FILE: FILE with its gaps in x2 replaced by VALUE
-    awk -F, -v OFS=, -v fill="$1" 'NR > 1 && ($3 == "" || $3 == "NA" || $3 == "?" || $3 == "NaN") { $3 = fill } 1' "$2"
+    awk -F, -v OFS=, -v fill="$1" "NR > 1 && ($gap) { \$3 = fill } 1" "$2"
 }
 for how in median mean zero; do
     value=$([ "$how" = median ] && echo "$median" || { [ "$how" = mean ] && echo "$mean" || echo 0; })
@@ -112,12 +113,16 @@ done
 expect "a line counts the filled cells" \
     grep -qx "filled 67 missing values in 1 column with the training rows' median" median.out
 expect "the model names its fill" grep -qF '"missing":"median"' <(header median.safetensors)
-expect "and holds it, one value per feature" grep -qE '"input\.fill":\{"data_offsets":\[[0-9]+,[0-9]+\],"dtype":"F32","shape":\[5\]\}' \
+expect "and holds it, one value per feature" \
+    grep -qE '"input\.fill":\{"data_offsets":\[[0-9]+,[0-9]+\],"dtype":"F32","shape":\[5\]\}' \
     <(header median.safetensors)
 
 # ---- Categories the model never saw: all zeros and a count, or refused with --strict ----
-{ head -n 4 plain.csv; sed -n '5,151p' plain.csv | awk -F, -v OFS=, 'NR % 50 == 1 { $2 = "purple" } 1'; } >unseen.csv
-awk -F, -v OFS=, 'NR > 1 { c = $2; $2 = (c == "blue") "," (c == "green") "," (c == "red") } NR == 1 { $2 = "color=blue,color=green,color=red" } 1' \
+# Lines 5, 55 and 105 purple; the same table one-hot encoded by hand, purple all zeros.
+awk -F, -v OFS=, 'NR % 50 == 5 { $2 = "purple" } 1' plain.csv >unseen.csv
+awk -F, -v OFS=, '
+    NR == 1 { $2 = "color=blue,color=green,color=red" }
+    NR > 1 { c = $2; $2 = (c == "blue") "," (c == "green") "," (c == "red") } 1' \
     unseen.csv >unseen_hand.csv
 "$mlp" predict categorical.safetensors unseen.csv >unseen.pred 2>unseen.err
 expect "an unseen category is predicted" same "$?" 0
@@ -181,15 +186,17 @@ ticks() {
 nice_ticks() {
     ticks "$1" | awk '
         { n[$1]++; v[$1, n[$1]] = $2 }
+        function fault(p, what) { print "  panel " p ": " what; bad = 1 }
         END {
             for (p in n) {
-                if (n[p] < 4 || n[p] > 8) { print "  panel " p ": " n[p] " ticks"; bad = 1; continue }
+                if (n[p] < 4 || n[p] > 8) { fault(p, n[p] " ticks"); continue }
                 step = v[p, 2] - v[p, 1]
                 for (k = 3; k <= n[p]; ++k)
-                    if ((v[p, k] - v[p, k - 1] - step) ^ 2 > 1e-12 * step ^ 2) { print "  panel " p ": uneven"; bad = 1 }
-                m = step / 10 ^ int(log(step) / log(10) + (step < 1 ? -1 : 0) + 1e-9)
+                    if ((v[p, k] - v[p, k - 1] - step) ^ 2 > 1e-12 * step ^ 2) fault(p, "uneven")
+                m = step  # its first digits: 1, 2 or 5
                 while (m >= 10) m /= 10
-                if ((m - 1) ^ 2 > 1e-9 && (m - 2) ^ 2 > 1e-9 && (m - 5) ^ 2 > 1e-9) { print "  panel " p ": step " step; bad = 1 }
+                while (m < 1 - 1e-9) m *= 10
+                if ((m - 1) ^ 2 > 1e-9 && (m - 2) ^ 2 > 1e-9 && (m - 5) ^ 2 > 1e-9) fault(p, "step " step)
             }
             exit bad
         }'
@@ -197,11 +204,21 @@ nice_ticks() {
 # Each polyline's height in pixels over its panel's (250): the axis fits the values, so each
 # curve fills a good part of it instead of a flat line at one end.
 curve_share() {
-    grep -o 'class="[a-z]*-[a-z]*" fill="none"[^>]*points="[^"]*"' "$1" | sed 's/.*class="\([^"]*\)".*points="\([^"]*\)"/\1 \2/' |
-        awk '{ lo = 1e9; hi = -1e9; for (i = 2; i <= NF; ++i) { split($i, xy, ","); lo = xy[2] < lo ? xy[2] : lo; hi = xy[2] > hi ? xy[2] : hi } printf "%s %.2f\n", $1, (hi - lo) / 250 }'
+    grep -o 'class="[a-z]*-[a-z]*" fill="none"[^>]*points="[^"]*"' "$1" |
+        sed 's/.*class="\([^"]*\)".*points="\([^"]*\)"/\1 \2/' |
+        awk '{
+            lo = 1e9; hi = -1e9
+            for (i = 2; i <= NF; ++i) { split($i, xy, ","); lo = xy[2] < lo ? xy[2] : lo; hi = xy[2] > hi ? xy[2] : hi }
+            printf "%s %.2f\n", $1, (hi - lo) / 250
+        }'
 }
 # The regression: a target in the thousands (a loss of millions) and a long subtitle.
-awk 'BEGIN { print "x1,x2,y"; for (i = 0; i < 200; ++i) { x1 = (i * 37 % 101) / 10; x2 = (i * 53 % 97) / 10; print x1 "," x2 "," 3000 + 400 * x1 - 90 * x2 } }' >wide.csv
+awk 'BEGIN {
+    print "x1,x2,y"
+    for (i = 0; i < 200; ++i) {
+        x1 = (i * 37 % 101) / 10; x2 = (i * 53 % 97) / 10; print x1 "," x2 "," 3000 + 400 * x1 - 90 * x2
+    }
+}' >wide.csv
 OMP_NUM_THREADS=1 "$mlp" train wide.csv --target y --task regress --seed 1 --epochs 60 --every 0 \
     --layers 64,64,64,64,64,64 --learning-rate 0.01 --plot wide.svg >/dev/null 2>&1
 subtitle=$(svg_value wide.svg "string((//*[local-name()='text'])[2])")
@@ -236,7 +253,10 @@ expect "fashion-mnist names label values only" \
     same "$? $(cat err.txt)" "1 mlp: --class-names fashion-mnist names the labels 0 to 9, not 'hi'"
 # Ten label values as IDX images: Fashion-MNIST's names on the matrix.
 bytes() { for b in "$@"; do printf "\\$(printf '%03o' "$b")"; done; }
-{ bytes 0 0 8 3 0 0 0 20 0 0 0 2 0 0 0 2; for i in $(seq 0 19); do bytes $((i % 10 * 25)) $((i % 10 * 5)) 7 $((250 - i % 10 * 25)); done; } >images.idx
+{
+    bytes 0 0 8 3 0 0 0 20 0 0 0 2 0 0 0 2
+    for i in $(seq 0 19); do bytes $((i % 10 * 25)) $((i % 10 * 5)) 7 $((250 - i % 10 * 25)); done
+} >images.idx
 { bytes 0 0 8 1 0 0 0 20; for i in $(seq 0 19); do bytes $((i % 10)); done; } >labels.idx
 OMP_NUM_THREADS=1 "$mlp" train --images images.idx --labels labels.idx --epochs 3 --every 0 \
     --validation-split 0 --plot fashion.svg --class-names fashion-mnist >/dev/null 2>&1

@@ -180,7 +180,8 @@ TEST(model_file, corrupt) {
         {"x1,x2,kind\r\n1,2,a\n", "not a model file (it starts like text)"},
         {"<?xml version=\"1.0\"?>\n<svg/>", "not a model file (it starts like text)"},
         {"\tx\ty\n1\t2\n", "not a model file (it starts like text)"},
-        {std::string("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10), "not a model file (it starts like gzip data)"},
+        {std::string("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10),
+         "not a model file (it starts like gzip data)"},
         // A NUL among printable bytes is no text: named by its length as before.
         // (0x7b000032782c3178: the bytes x 1 , x 2 0 0 { read backwards.)
         {std::string("x1,x2\0\0{}", 10), "the header length 8863084283429663096 is over 100 MiB"},
@@ -571,7 +572,8 @@ TEST(model_file, corruptencoding) {
          "the categories are not a JSON object of lists of names"},
         {categorical_with("categories", R"({"colour": [["blue"]]})"),
          "the categories are not a JSON object of lists of names"},
-        {categorical_with("categories", R"({"colour": []})"), "the categories of a column are none"},
+        {categorical_with("categories", R"({"colour": []})"),
+         "the categories of a column are none"},
         {categorical_with("categories", R"({"colour": ["blue"], "colour": ["red"]})"),
          "the categories name a column twice"},
         {categorical_with("categories", R"({"shade": ["blue", "red"]})"),
