@@ -139,13 +139,13 @@ inline trained run_epochs(const train_options& opt, net_type& net, const prepare
         // A regression's epoch has no error of its own beyond the loss: the mean absolute
         // error is the training rows' after the epoch, in inference mode.
         epoch_line l{r.epoch,
-                     r.data_loss,
+                     in_target_units(r.data_loss, d.target),
                      r.regularization_loss,
-                     classify ? r.accuracy : measure(net, d.training).measure,
+                     classify ? r.accuracy : measure(net, d.training, d.target).measure,
                      r.learning_rate,
                      std::nullopt};
         if (validating) {
-            l.validation = measure(net, d.validation);
+            l.validation = measure(net, d.validation, d.target);
             if (!std::isfinite(l.validation->loss)) {
                 result.diverged = r.epoch;
                 return false;
@@ -165,7 +165,7 @@ inline trained run_epochs(const train_options& opt, net_type& net, const prepare
         if (classify)
             net.train(optimizer, d.training.X, d.training.labels, plan, on_epoch);
         else
-            net.train(optimizer, d.training.X, d.training.values, plan, on_epoch);
+            net.train(optimizer, d.training.X, d.learned, plan, on_epoch);
     });
     result.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

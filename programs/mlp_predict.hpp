@@ -60,8 +60,9 @@ inline void report_predictions(const utils::Matrix<float>& p, const examples& e,
     }
 }
 
-// stage -> model -> data, columns by name -> the model's transform -> predict -> CSV, then the
-// figures on standard error when the data holds the target.
+// stage -> model -> data, columns by name -> the model's transform -> predict (back in the
+// target's units when the model holds the target's transform) -> CSV, then the figures on
+// standard error when the data holds the target.
 inline int predict(const predict_options& opt) {
     auto files = replace_file::stage(opt.out ? std::vector<std::string>{*opt.out}
                                              : std::vector<std::string>{});
@@ -72,7 +73,8 @@ inline int predict(const predict_options& opt) {
                      : read_table_for(*opt.data, !opt.no_header, m.features, m.target, m.classes);
     mlp_data::standardize(e.X, {m.mean, m.scale});
     const net_type net = build_network::network_of(m);
-    const utils::Matrix<float> p = per_class(net.predict(e.X), m.output);
+    utils::Matrix<float> p = per_class(net.predict(e.X), m.output);
+    mlp_data::unstandardize(p, {m.target_mean, m.target_scale});
     const std::string text =
         classify ? predictions_csv::classes(p, m.classes) : predictions_csv::values(p, m.target);
     if (opt.out) {

@@ -19,6 +19,7 @@
 #include "programs/common_options.hpp"
 #include "programs/confusion_svg.hpp"
 #include "programs/curves_svg.hpp"
+#include "programs/mlp_data.hpp"
 #include "programs/mlp_examples.hpp"
 #include "programs/mlp_options.hpp"
 #include "programs/predictions_csv.hpp"
@@ -57,18 +58,30 @@ inline regression_figures regression(const utils::Matrix<float>& p, const utils:
 }
 
 // One pass over a data set in inference mode: the data loss and the accuracy (classify) or the
-// mean squared error and the mean absolute error (regress).
+// mean squared error and the mean absolute error (regress), in the target's units: the
+// network's outputs are taken back through the target's transform (none: as they are).
 struct figures {
     double loss, measure;
 };
 
-inline figures measure(const net_type& net, const examples& e) {
+inline figures measure(const net_type& net, const examples& e,
+                       const mlp_data::standardization& target) {
     if (!e.classes.empty()) {
         const neural_networks::evaluation v = net.evaluate(e.X, e.labels);
         return {v.data_loss, v.accuracy};
     }
-    const regression_figures r = regression(net.predict(e.X), e.values);
+    utils::Matrix<float> p = net.predict(e.X);
+    mlp_data::unstandardize(p, target);
+    const regression_figures r = regression(p, e.values);
     return {r.mse, r.mae};
+}
+
+// A training loss of the network's, in the target's units: a squared error on a target
+// standardized with scale s is s^2 times the error in the target's units.
+inline double in_target_units(double loss, const mlp_data::standardization& target) {
+    if (target.scale.data.empty()) return loss;
+    const double s = target.scale.data[0];
+    return loss * s * s;
 }
 
 // The data: rows, features, the classes or the target's range, and the split.

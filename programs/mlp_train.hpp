@@ -26,7 +26,8 @@
 namespace mlp {
 
 // Reads the data and splits it: the validation table, or a share of the rows drawn from
-// utils::rng() (the stream's first draws); then standardizes both parts and prints the summary.
+// utils::rng() (the stream's first draws); then standardizes both parts (and a regression's
+// target, for the network to learn) and prints the summary.
 inline prepared prepare(const train_options& opt) {
     const bool classify = opt.classify();
     prepared d;
@@ -50,6 +51,11 @@ inline prepared prepare(const train_options& opt) {
     d.transform = mlp_data::fit_standardization(d.training.X, d.training.unit);
     mlp_data::standardize(d.training.X, d.transform);
     mlp_data::standardize(d.validation.X, d.transform);
+    if (!classify) {
+        d.target = mlp_data::fit_standardization(d.training.values);
+        d.learned = d.training.values;
+        mlp_data::standardize(d.learned, d.target);
+    }
     summarize(opt, d.training, d.validation, all_rows);
     return d;
 }
@@ -108,9 +114,9 @@ inline std::uint64_t seed_engine(const std::optional<std::uint64_t>& option) {
 
 // The figures of the rows measured last, on the weights after the last step, and the closing
 // lines; throws when the loss is not finite.
-inline figures final_figures(const train_options& opt, const net_type& net, const examples& last,
-                             bool validating, const trained& run) {
-    const figures f = run.diverged ? figures{0, 0} : measure(net, last);
+inline figures final_figures(const train_options& opt, const net_type& net, const prepared& d,
+                             const examples& last, bool validating, const trained& run) {
+    const figures f = run.diverged ? figures{0, 0} : measure(net, last, d.target);
     run_end::check_loss(run.diverged, f.loss, opt.epochs);
     say(opt.classify() ? "%s  loss %.6f  accuracy %.4f\n" : "%s  loss %.6g  mae %.6g\n",
         validating ? "validation" : "training", f.loss, f.measure);
@@ -118,7 +124,7 @@ inline figures final_figures(const train_options& opt, const net_type& net, cons
     return f;
 }
 
-// The trained model as bytes: the description, the network's dense layers, the transform and
+// The trained model as bytes: the description, the network's dense layers, the transforms and
 // the run's settings.
 inline std::string model_bytes(io::network_model saved, net_type& net, const prepared& d,
                                const train_options& opt, std::uint64_t seed) {
@@ -126,6 +132,8 @@ inline std::string model_bytes(io::network_model saved, net_type& net, const pre
         saved.dense.push_back(build_network::tensors_of(*layer));
     saved.mean = d.transform.mean;
     saved.scale = d.transform.scale;
+    saved.target_mean = d.target.mean;
+    saved.target_scale = d.target.scale;
     saved.metadata = training_settings(opt, seed);
     return io::encode_model_v2(saved);
 }
@@ -153,7 +161,7 @@ inline int train(const train_options& opt) {
     const trained run = run_epochs(opt, net, d, shuffle);
     const bool validating = d.validation.X.rows > 0;
     const examples& last = validating ? d.validation : d.training;
-    const figures f = final_figures(opt, net, last, validating, run);
+    const figures f = final_figures(opt, net, d, last, validating, run);
     run_end::write(
         files, opt.save.has_value(), [&] { return model_bytes(saved, net, d, opt, seed); },
         opt.plot.has_value(),
