@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "io/model_file.hpp"
 #include "nn/network.hpp"
 #include "nn/optimizers.hpp"
 #include "programs/curves_svg.hpp"
@@ -21,8 +22,10 @@
 #include "programs/program.hpp"
 
 // mlp's epochs: the optimizer the options name, shuffled mini-batches, an epoch line now and
-// then, and a progress bar on a terminal meanwhile.
+// then, the best epoch followed and early stopping, and a progress bar on a terminal meanwhile.
 namespace mlp {
+
+using mlp_options::keep_kind;
 
 // A progress bar on standard error while epochs run, only when it is a terminal; clear() takes
 // it away before a line goes to standard output, which may share the screen.
@@ -54,11 +57,13 @@ private:
     bool shown, drawn = false;
 };
 
-// The epoch line's figures, for the line and the curves.
+// The epoch line's figures, for the line and the curves; best: the validation loss is the
+// lowest so far (said on the line when the run follows it).
 struct epoch_line {
     std::uint64_t epoch;
     double loss, regularization, measure, learning_rate;
     std::optional<figures> validation;
+    bool best = false;
 };
 
 inline void print(const epoch_line& l, std::uint64_t epochs, bool classify, bool regularized) {
@@ -79,9 +84,41 @@ inline void print(const epoch_line& l, std::uint64_t epochs, bool classify, bool
             l.validation->loss, l.validation->measure);
         text += part;
     }
-    std::snprintf(part, sizeof part, "  learning rate %#.6g\n", l.learning_rate);
+    std::snprintf(part, sizeof part, "  learning rate %#.6g%s\n", l.learning_rate,
+                  l.best ? "  best so far" : "");
     say("%s", (text + part).c_str());
 }
+
+// The epoch of the lowest validation loss so far (strictly lower than every earlier one, so the
+// first of equal losses; NaN is never lower) and, when its weights are to be kept, a copy of
+// them, in buffers reused from one improvement to the next.
+struct best_epoch {
+    std::uint64_t epoch = 0;  // 0 before the first
+    double loss = 0;
+    std::vector<io::dense_tensors> weights;
+
+    bool see(std::uint64_t e, double l, net_type& net, bool keep) {
+        if (epoch != 0 && !(l < loss)) return false;
+        epoch = e;
+        loss = l;
+        if (!keep) return true;
+        const std::vector<neural_networks::dense_layer<float>*> layers = net.dense_layers();
+        weights.resize(layers.size());
+        for (std::size_t k = 0; k < layers.size(); ++k) {
+            weights[k].weights = layers[k]->weights;
+            weights[k].biases = layers[k]->biases;
+        }
+        return true;
+    }
+    // Puts the kept weights back into net (which has the layers they were copied from).
+    void restore(net_type& net) const {
+        const std::vector<neural_networks::dense_layer<float>*> layers = net.dense_layers();
+        for (std::size_t k = 0; k < weights.size(); ++k) {
+            layers[k]->weights = weights[k].weights;
+            layers[k]->biases = weights[k].biases;
+        }
+    }
+};
 
 // Calls body with the optimizer the options name, built over the network's dense layers.
 template <typename Body>
@@ -110,32 +147,51 @@ void with_optimizer(const train_options& opt, net_type& net, Body&& body) {
     throw std::logic_error("with_optimizer: not an optimizer");
 }
 
-// What the epochs leave: the epoch whose loss was not finite (0 when none was), the time they
-// took, and the epoch lines kept for the picture.
+// What the epochs leave: the epochs run, the epoch whose loss was not finite (0 when none
+// was), whether patience ran out, the best epoch when followed, the time they took, and the
+// epoch lines kept for the picture.
 struct trained {
-    std::uint64_t diverged = 0;
+    std::uint64_t epochs = 0, diverged = 0;
+    bool stopped = false;
+    best_epoch best;
     double seconds = 0;
     std::vector<curves_svg::record> history;
 };
 
-// opt.epochs epochs of shuffled mini-batches, an epoch line after every multiple of --every
-// and after the last, the progress bar meanwhile. The validation figures are measured after
-// the epoch's last step, on the weights the next epoch starts from.
+// Up to opt.epochs epochs of shuffled mini-batches, an epoch line after every multiple of
+// --every and after the last, the progress bar meanwhile. The validation figures are measured
+// after the epoch's last step, on the weights the next epoch starts from; when the run follows
+// the best epoch, after every epoch, and patience running out makes that epoch the last.
 inline trained run_epochs(const train_options& opt, net_type& net, const prepared& d,
                           std::mt19937& shuffle) {
     const bool classify = opt.classify();
     const bool regularized = opt.l1 > 0 || opt.l2 > 0;
     const bool validating = d.validation.X.rows > 0;
+    const bool follow = validating && opt.follows_best();
     curves_svg::history history(opt.epochs, opt.every);
     trained result;
     progress_bar bar(opt.epochs);
     const auto on_epoch = [&](const neural_networks::epoch_record& r) {
+        result.epochs = r.epoch;
         if (!std::isfinite(r.data_loss + r.regularization_loss)) {
             result.diverged = r.epoch;
             return false;
         }
         bar.draw(r.epoch);
-        if (opt.every == 0 || (r.epoch % opt.every != 0 && r.epoch != opt.epochs)) return true;
+        std::optional<figures> validation;
+        bool best = false;
+        if (follow) {
+            validation = measure(net, d.validation, d.target);
+            if (!std::isfinite(validation->loss)) {
+                result.diverged = r.epoch;
+                return false;
+            }
+            best = result.best.see(r.epoch, validation->loss, net, opt.keep == keep_kind::best);
+            result.stopped =
+                opt.stop_after() > 0 && r.epoch - result.best.epoch >= opt.stop_after();
+        }
+        const bool last = result.stopped || r.epoch == opt.epochs;
+        if (opt.every == 0 || (r.epoch % opt.every != 0 && !last)) return !result.stopped;
         // A regression's epoch has no error of its own beyond the loss: the mean absolute
         // error is the training rows' after the epoch, in inference mode.
         epoch_line l{r.epoch,
@@ -143,13 +199,12 @@ inline trained run_epochs(const train_options& opt, net_type& net, const prepare
                      r.regularization_loss,
                      classify ? r.accuracy : measure(net, d.training, d.target).measure,
                      r.learning_rate,
-                     std::nullopt};
-        if (validating) {
-            l.validation = measure(net, d.validation, d.target);
-            if (!std::isfinite(l.validation->loss)) {
-                result.diverged = r.epoch;
-                return false;
-            }
+                     validation,
+                     best};
+        if (validating && !validation) l.validation = measure(net, d.validation, d.target);
+        if (validating && !std::isfinite(l.validation->loss)) {
+            result.diverged = r.epoch;
+            return false;
         }
         bar.clear();
         print(l, opt.epochs, classify, regularized);
@@ -157,7 +212,7 @@ inline trained run_epochs(const train_options& opt, net_type& net, const prepare
             history.add({r.epoch, static_cast<float>(l.loss), l.measure,
                          static_cast<float>(validating ? l.validation->loss : 0),
                          validating ? l.validation->measure : 0});
-        return true;
+        return !result.stopped;
     };
     const neural_networks::training plan{opt.epochs, opt.batch_size, &shuffle};
     const auto start = std::chrono::steady_clock::now();

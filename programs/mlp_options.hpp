@@ -61,7 +61,11 @@ const char* const train_usage =
     "  --momentum X           sgd only, from 0 to below 1 (default 0.9)\n"
     "  --batch-size B         rows per step, 1 to 100000000 (default 32); the rows are\n"
     "                         shuffled every epoch\n"
-    "  --epochs E             1 to 1000000 (default 100)\n"
+    "  --epochs E             1 to 1000000 (default 100), the most a run trains\n"
+    "  --patience N           stop once the validation loss has not been lower than its\n"
+    "                         best for N epochs, 0 to 1000000, 0 for never (default 0)\n"
+    "  --keep WHICH           best (the epoch of the lowest validation loss) or last: the\n"
+    "                         weights saved and measured at the end (default last)\n"
     "  --seed N               seed every draw with N (0 to 4294967295); without it a seed\n"
     "                         is read from the random device, printed and saved\n"
     "  --threads N            the training's thread count, 1 to 1024 (default: chosen by\n"
@@ -126,6 +130,10 @@ inline const std::pair<const char*, neural_networks::initialization> inits[3] = 
     {"he", neural_networks::initialization::he},
     {"glorot", neural_networks::initialization::glorot}};
 using common_options::optimizer_kind;
+// --keep: the weights of the epoch with the lowest validation loss, or of the last epoch.
+enum class keep_kind { best, last };
+inline const std::pair<const char*, keep_kind> keeps[2] = {{"best", keep_kind::best},
+                                                           {"last", keep_kind::last}};
 
 struct train_options {
     std::optional<std::string> data, target, images, labels, validation;
@@ -140,11 +148,18 @@ struct train_options {
     std::optional<float> learning_rate, momentum;  // defaults depend on the optimizer
     float decay = 0;
     std::uint64_t batch_size = 32, epochs = 100;
+    std::optional<std::uint64_t> patience;  // 0 (none) unless given
+    keep_kind keep = keep_kind::last;
     std::optional<std::uint64_t> seed, threads;
     std::uint64_t every = 10;
     std::optional<std::string> save, plot;
 
     bool classify() const { return task == io::task_kind::classify; }
+    // Whether some rows are held out to measure on: a table, or a share above 0.
+    bool validating() const { return validation || validation_split.value_or(0.2f) > 0; }
+    std::uint64_t stop_after() const { return patience.value_or(0); }
+    // Whether each epoch's validation loss is followed: for early stopping or the best epoch.
+    bool follows_best() const { return stop_after() > 0 || keep == keep_kind::best; }
     // --init, or he for relu and glorot for sigmoid and tanh.
     neural_networks::initialization initialization() const {
         return init.value_or(activation == io::layer_kind::relu
@@ -209,6 +224,8 @@ inline void add_train_options(CLI::App& app, train_options& opt) {
     common_options::add_rates(app, opt.learning_rate, opt.decay, opt.momentum);
     add_count(app, "--batch-size", opt.batch_size, 1, 100000000);
     add_count(app, "--epochs", opt.epochs, 1, 1000000);
+    add_count(app, "--patience", opt.patience, 0, 1000000);
+    add_word(app, "--keep", opt.keep, keeps);
     common_options::add_seed(app, opt.seed);
     common_options::add_threads(app, opt.threads);
     common_options::add_every(app, opt.every);
@@ -230,6 +247,10 @@ inline std::string check(const train_options& opt) {
         return "--validation and --validation-split exclude each other";
     if (opt.validation && opt.images)
         return "--validation is a table; use --validation-split with --images";
+    if (opt.stop_after() > 0 && !opt.validating())
+        return "--patience needs validation rows (--validation, or --validation-split above 0)";
+    if (opt.keep == keep_kind::best && !opt.validating())
+        return "--keep best needs validation rows (--validation, or --validation-split above 0)";
     return common_options::momentum_problem(opt.momentum, opt.optimizer);
 }
 

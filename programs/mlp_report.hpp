@@ -134,6 +134,8 @@ inline std::map<std::string, std::string> training_settings(const train_options&
         {"decay", io::shortest_text(opt.decay)},
         {"batch_size", std::to_string(opt.batch_size)},
         {"epochs", std::to_string(opt.epochs)},
+        {"patience", std::to_string(opt.stop_after())},
+        {"keep", command_line::word_of(opt.keep, mlp_options::keeps)},
     };
     if (opt.optimizer == mlp_options::optimizer_kind::sgd)
         m["momentum"] = io::shortest_text(opt.momentum.value_or(0.9f));
@@ -146,9 +148,15 @@ inline std::map<std::string, std::string> training_settings(const train_options&
 
 // The picture: the learning curves, and for classification the confusion matrix of the rows
 // measured last (the validation rows, or the training rows when there are none).
+// The epochs a run trained, and the epoch whose weights it kept (0: the run did not choose).
+struct epochs_run {
+    std::uint64_t epochs, kept;
+};
+
 inline std::string render(const train_options& opt, const net_type& net, const examples& last,
                           const std::vector<curves_svg::record>& history, bool validating,
-                          const std::string& layers, const figures& final_figures) {
+                          const std::string& layers, const figures& final_figures,
+                          const epochs_run& run) {
     const bool classify = !last.classes.empty();
     const std::uint64_t curves_left = regions_svg::plot_left, matrix_left = curves_left + 360 + 200;
     const std::uint64_t width =
@@ -161,10 +169,12 @@ inline std::string render(const train_options& opt, const net_type& net, const e
                   final_figures.measure);
     regions_svg::open_page(
         svg, width, regions_svg::page_height, "Training mlp on " + confusion_svg::text(base, 60),
-        std::to_string(opt.epochs) + " epochs of " + common_options::name_of(opt.optimizer) +
+        std::to_string(run.epochs) + " epochs of " + common_options::name_of(opt.optimizer) +
             ", batch " + std::to_string(opt.batch_size) + ": " + confusion_svg::text(layers, 80) +
-            "; " + (validating ? "validation " : "training ") + figure);
-    curves_svg::draw_curves(svg, history, curves_left, classify ? "accuracy" : "mae", validating);
+            "; " + (run.kept ? "kept epoch " + std::to_string(run.kept) + ", " : std::string()) +
+            (validating ? "validation " : "training ") + figure);
+    curves_svg::draw_curves(svg, history, curves_left, classify ? "accuracy" : "mae", validating,
+                            run.kept);
     if (classify) {
         const utils::Matrix<float> p = net.predict(last.X);
         const std::vector<std::uint64_t> predicted = predictions_csv::most_probable(p);

@@ -112,22 +112,46 @@ inline std::uint64_t seed_engine(const std::optional<std::uint64_t>& option) {
     return seed;
 }
 
-// The figures of the rows measured last, on the weights after the last step, and the closing
-// lines; throws when the loss is not finite.
-inline figures final_figures(const train_options& opt, const net_type& net, const prepared& d,
+// Why the epochs ended and which epoch's weights are kept, when the run follows the best
+// epoch; with --keep best those weights go back into net.
+inline void keep_epoch(const train_options& opt, net_type& net, const trained& run) {
+    if (!opt.follows_best() || run.diverged || run.best.epoch == 0) return;
+    using ull = unsigned long long;
+    if (run.stopped)
+        say("stopped at epoch %llu: no lower validation loss for %llu epochs\n",
+            static_cast<ull>(run.epochs), static_cast<ull>(opt.stop_after()));
+    if (opt.keep == keep_kind::best) {
+        run.best.restore(net);
+        say("kept epoch %llu, the lowest validation loss\n", static_cast<ull>(run.best.epoch));
+    } else {
+        say("kept epoch %llu, the last (the lowest validation loss was epoch %llu's)\n",
+            static_cast<ull>(run.epochs), static_cast<ull>(run.best.epoch));
+    }
+}
+
+// The epoch whose weights the model holds, when the run followed the best epoch; else 0.
+inline std::uint64_t kept_epoch(const train_options& opt, const trained& run) {
+    if (!opt.follows_best() || run.best.epoch == 0) return 0;
+    return opt.keep == keep_kind::best ? run.best.epoch : run.epochs;
+}
+
+// The figures of the rows measured last, on the kept weights, and the closing lines; throws
+// when the loss is not finite.
+inline figures final_figures(const train_options& opt, net_type& net, const prepared& d,
                              const examples& last, bool validating, const trained& run) {
+    keep_epoch(opt, net, run);
     const figures f = run.diverged ? figures{0, 0} : measure(net, last, d.target);
-    run_end::check_loss(run.diverged, f.loss, opt.epochs);
+    run_end::check_loss(run.diverged, f.loss, run.epochs);
     say(opt.classify() ? "%s  loss %.6f  accuracy %.4f\n" : "%s  loss %.6g  mae %.6g\n",
         validating ? "validation" : "training", f.loss, f.measure);
-    run_end::say_trained(opt.epochs, run.seconds, true);
+    run_end::say_trained(run.epochs, run.seconds, true);
     return f;
 }
 
 // The trained model as bytes: the description, the network's dense layers, the transforms and
 // the run's settings.
 inline std::string model_bytes(io::network_model saved, net_type& net, const prepared& d,
-                               const train_options& opt, std::uint64_t seed) {
+                               const train_options& opt, std::uint64_t seed, const trained& run) {
     for (neural_networks::dense_layer<float>* layer : net.dense_layers())
         saved.dense.push_back(build_network::tensors_of(*layer));
     saved.mean = d.transform.mean;
@@ -135,6 +159,9 @@ inline std::string model_bytes(io::network_model saved, net_type& net, const pre
     saved.target_mean = d.target.mean;
     saved.target_scale = d.target.scale;
     saved.metadata = training_settings(opt, seed);
+    saved.metadata["epochs_run"] = std::to_string(run.epochs);
+    if (const std::uint64_t kept = kept_epoch(opt, run))
+        saved.metadata["kept_epoch"] = std::to_string(kept);
     return io::encode_model_v2(saved);
 }
 
@@ -163,10 +190,11 @@ inline int train(const train_options& opt) {
     const examples& last = validating ? d.validation : d.training;
     const figures f = final_figures(opt, net, d, last, validating, run);
     run_end::write(
-        files, opt.save.has_value(), [&] { return model_bytes(saved, net, d, opt, seed); },
+        files, opt.save.has_value(), [&] { return model_bytes(saved, net, d, opt, seed, run); },
         opt.plot.has_value(),
         [&] {
-            return render(opt, net, last, run.history, validating, io::layer_text(saved.layers), f);
+            return render(opt, net, last, run.history, validating, io::layer_text(saved.layers), f,
+                          {run.epochs, kept_epoch(opt, run)});
         });
     return 0;
 }

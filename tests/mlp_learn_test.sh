@@ -38,4 +38,62 @@ expect "predictions come back in the target's units" \
     at_least "$(tail -n +2 rp.csv | awk '{ s += $1 } END { print s / NR }')" 1000
 expect "and fit: r2 at least 0.95" at_least "$(awk '/^r2/ { print $2 }' rp.err)" 0.95
 
+# ---- Early stopping and the epoch kept ----
+stop=(--seed 1 --every 5 --layers 16 --batch-size 16 --learning-rate 0.03)
+OMP_NUM_THREADS=1 "$mlp" train classes.csv --target kind "${stop[@]}" --patience 5 --keep best \
+    --save best.safetensors --plot best.svg >best.out 2>&1
+expect "--patience, --keep best: exits 0" same "$?" 0
+best=$(sed -n 's/^kept epoch \([0-9]*\), the lowest validation loss$/\1/p' best.out)
+last=$(sed -n 's/^stopped at epoch \([0-9]*\): no lower validation loss for 5 epochs$/\1/p' best.out)
+expect "the closing lines say where it stopped and which epoch it kept" \
+    matches "$best $last" '^[0-9]+ [0-9]+$'
+expect "it stopped 5 epochs after the best" same "$((last - best))" 5
+expect "and before the cap" bash -c "(( $last < 100 ))"
+expect "the last epoch line is the one it stopped at" \
+    same "$(grep '^epoch' best.out | tail -n 1 | cut -d' ' -f2)" "$last/100"
+expect "the best epochs are marked" grep -q "^epoch $best/100 .*  best so far\$" best.out
+expect "trained as many epochs as it ran" grep -q "^trained $last epochs in" best.out
+expect "the curves mark the kept epoch" grep -q "kept epoch $best<" best.svg
+expect "and the subtitle says it" grep -q "$last epochs of adam, .*; kept epoch $best, validation" best.svg
+# The kept model is the model of a run that ends at that epoch: the same validation figures.
+OMP_NUM_THREADS=1 "$mlp" train classes.csv --target kind "${stop[@]}" --epochs "$best" \
+    --save short.safetensors >short.out 2>&1
+expect "the kept weights are those of epoch $best" \
+    same "$(grep '^validation ' best.out)" "$(grep '^validation ' short.out)"
+OMP_NUM_THREADS=1 "$mlp" train classes.csv --target kind "${stop[@]}" --patience 5 \
+    --save last.safetensors >last.out 2>&1
+expect "--keep last keeps the epoch it stopped at" \
+    grep -qx "kept epoch $last, the last (the lowest validation loss was epoch $best's)" last.out
+OMP_NUM_THREADS=1 "$mlp" train classes.csv --target kind "${stop[@]}" --epochs "$last" \
+    --save upto.safetensors >/dev/null 2>&1
+"$mlp" predict last.safetensors classes.csv >last.csv 2>/dev/null
+"$mlp" predict upto.safetensors classes.csv >upto.csv 2>/dev/null
+expect "which is the model of a run of that many epochs" cmp -s last.csv upto.csv
+expect "the model file records the patience, the epochs run and the epoch kept" \
+    same "$(header_of last.safetensors | grep -o '"\(epochs\|epochs_run\|keep\|kept_epoch\|patience\)":"[a-z0-9]*"' | tr '\n' ' ')" \
+    "\"epochs\":\"100\" \"epochs_run\":\"$last\" \"keep\":\"last\" \"kept_epoch\":\"$last\" \"patience\":\"5\" "
+
+# ---- Bad command lines: status 2, one line, nothing on standard output, nothing written ----
+bad_cases=(
+    "train classes.csv --target kind --patience -1"
+    "train classes.csv --target kind --patience 1000001"
+    "train classes.csv --target kind --keep first"
+    "train classes.csv --target kind --validation-split 0 --patience 3"
+    "train classes.csv --target kind --validation-split 0 --keep best"
+)
+mkdir bad
+cp classes.csv bad/
+for case in "${bad_cases[@]}"; do
+    # shellcheck disable=SC2086  # the case is split into its words on purpose
+    (cd bad && "$mlp" $case --save m.safetensors >out.txt 2>err.txt; echo $? >status.txt)
+    expect "'$case' exits 2" same "$(cat bad/status.txt)" 2
+    expect "'$case' prints one line on standard error" \
+        same "$(wc -l <bad/err.txt) $(grep -c '^mlp: ' bad/err.txt)" "1 1"
+    expect "'$case' prints nothing on standard output" same "$(cat bad/out.txt)" ""
+    expect "'$case' writes nothing" same "$(listing bad)" "classes.csv err.txt out.txt status.txt "
+done
+expect "a word error lists the words" \
+    same "$(cd bad && "$mlp" train classes.csv --target kind --keep first 2>&1)" \
+    "mlp: --keep must be best or last, not 'first'"
+
 report
