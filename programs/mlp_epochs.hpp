@@ -120,6 +120,36 @@ struct best_epoch {
     }
 };
 
+// The rate of epoch e (from 1) before the optimizer's own decay: over the first N = --warmup
+// epochs rate * e / N, then the schedule over the K = epochs - N that remain, k = e - N - 1
+// from 0: constant and inverse the rate itself, step rate * factor^floor(k / step_epochs),
+// cosine rate * (1 + cos(pi * k / K)) / 2. In double, rounded once to float; without warmup,
+// constant and inverse give the option's float itself.
+inline float scheduled_rate(const train_options& opt, std::uint64_t e) {
+    using mlp_options::schedule_kind;
+    const double rate = mlp_options::learning_rate(opt);
+    const auto warmup = static_cast<double>(opt.warmup);
+    if (e <= opt.warmup) return static_cast<float>(rate * static_cast<double>(e) / warmup);
+    const auto k = static_cast<double>(e - opt.warmup - 1);
+    switch (opt.schedule) {
+        case schedule_kind::constant:
+        case schedule_kind::inverse:
+            return static_cast<float>(rate);
+        case schedule_kind::step: {
+            const std::uint64_t steps = (e - opt.warmup - 1) / opt.step_epochs.value_or(30);
+            return static_cast<float>(
+                rate * std::pow(static_cast<double>(opt.step_factor.value_or(0.1f)),
+                                static_cast<double>(steps)));
+        }
+        case schedule_kind::cosine: {
+            const double pi = 3.14159265358979323846;
+            const double K = static_cast<double>(opt.epochs) - warmup;
+            return static_cast<float>(rate * (1 + std::cos(pi * k / K)) / 2);
+        }
+    }
+    throw std::logic_error("scheduled_rate: not a schedule");
+}
+
 // Calls body with the optimizer the options name, built over the network's dense layers.
 template <typename Body>
 void with_optimizer(const train_options& opt, net_type& net, Body&& body) {
@@ -128,6 +158,11 @@ void with_optimizer(const train_options& opt, net_type& net, Body&& body) {
     switch (opt.optimizer) {
         case mlp_options::optimizer_kind::adam: {
             optimizer_adam<float> o(net.dense_layers(), rate, opt.decay);
+            return body(o);
+        }
+        case mlp_options::optimizer_kind::adamw: {
+            optimizer_adamw<float> o(net.dense_layers(), rate, opt.decay,
+                                     opt.weight_decay.value_or(0.01f));
             return body(o);
         }
         case mlp_options::optimizer_kind::rmsprop: {
@@ -217,10 +252,16 @@ inline trained run_epochs(const train_options& opt, net_type& net, const prepare
     const neural_networks::training plan{opt.epochs, opt.batch_size, &shuffle};
     const auto start = std::chrono::steady_clock::now();
     with_optimizer(opt, net, [&](auto& optimizer) {
+        // The schedule sets each epoch's rate before its first step.
+        optimizer.set_learning_rate(scheduled_rate(opt, 1));
+        const auto scheduled = [&](const neural_networks::epoch_record& r) {
+            optimizer.set_learning_rate(scheduled_rate(opt, r.epoch + 1));
+            return on_epoch(r);
+        };
         if (classify)
-            net.train(optimizer, d.training.X, d.training.labels, plan, on_epoch);
+            net.train(optimizer, d.training.X, d.training.labels, plan, scheduled);
         else
-            net.train(optimizer, d.training.X, d.learned, plan, on_epoch);
+            net.train(optimizer, d.training.X, d.learned, plan, scheduled);
     });
     result.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

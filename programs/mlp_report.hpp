@@ -139,6 +139,14 @@ inline std::map<std::string, std::string> training_settings(const train_options&
     };
     if (opt.optimizer == mlp_options::optimizer_kind::sgd)
         m["momentum"] = io::shortest_text(opt.momentum.value_or(0.9f));
+    if (opt.optimizer == mlp_options::optimizer_kind::adamw)
+        m["weight_decay"] = io::shortest_text(opt.weight_decay.value_or(0.01f));
+    m["schedule"] = command_line::word_of(opt.schedule, mlp_options::schedules);
+    m["warmup"] = std::to_string(opt.warmup);
+    if (opt.schedule == mlp_options::schedule_kind::step) {
+        m["step_epochs"] = std::to_string(opt.step_epochs.value_or(30));
+        m["step_factor"] = io::shortest_text(opt.step_factor.value_or(0.1f));
+    }
     // The validation table is named by no path: a path need not be the UTF-8 the file holds.
     m["validation"] = opt.validation
                           ? "table"

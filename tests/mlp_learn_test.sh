@@ -73,6 +73,40 @@ expect "the model file records the patience, the epochs run and the epoch kept" 
     same "$(header_of last.safetensors | grep -o '"\(epochs\|epochs_run\|keep\|kept_epoch\|patience\)":"[a-z0-9]*"' | tr '\n' ' ')" \
     "\"epochs\":\"100\" \"epochs_run\":\"$last\" \"keep\":\"last\" \"kept_epoch\":\"$last\" \"patience\":\"5\" "
 
+# ---- Schedules and AdamW ----
+# The rate of each epoch line, four epochs at 0.01: cosine (1 + cos(pi k / 4)) / 2 for k = 0 to
+# 3; two epochs of warmup (0.01 * 1 / 2, then 0.01); step halving every 2 epochs.
+rates() { OMP_NUM_THREADS=1 "$mlp" train classes.csv --target kind --seed 1 --epochs 4 --every 1 \
+    --learning-rate 0.01 "$@" 2>&1 | sed -n 's/^epoch.*learning rate \([0-9.e-]*\).*/\1/p' | tr '\n' ' '; }
+expect "--schedule cosine" same "$(rates --schedule cosine)" "0.0100000 0.00853553 0.00500000 0.00146447 "
+expect "--warmup 2" same "$(rates --schedule constant --warmup 2)" "0.00500000 0.0100000 0.0100000 0.0100000 "
+expect "--warmup 2 then cosine over the 2 left" \
+    same "$(rates --schedule cosine --warmup 2)" "0.00500000 0.0100000 0.0100000 0.00500000 "
+expect "--schedule step" same "$(rates --schedule step --step-epochs 2 --step-factor 0.5)" \
+    "0.0100000 0.0100000 0.00500000 0.00500000 "
+expect "--schedule inverse with --decay divides by the steps" \
+    same "$(rates --schedule inverse --decay 0.1 --batch-size 200)" "0.0100000 0.00909091 0.00833333 0.00769231 "
+for run in default "--schedule constant" "--schedule inverse"; do
+    # shellcheck disable=SC2086
+    OMP_NUM_THREADS=1 "$mlp" train classes.csv --target kind "${stop[@]}" --epochs 20 \
+        $([[ $run = default ]] || echo $run) --save "s.safetensors" >/dev/null 2>&1
+    "$mlp" predict s.safetensors classes.csv >"s ${run}.csv" 2>/dev/null
+done
+expect "constant and inverse without decay are the default, to the bit" \
+    bash -c 'cmp -s "s default.csv" "s --schedule constant.csv" && cmp -s "s default.csv" "s --schedule inverse.csv"'
+OMP_NUM_THREADS=1 "$mlp" train classes.csv --target kind "${stop[@]}" --epochs 20 --optimizer adamw \
+    --save w.safetensors >w.out 2>&1
+expect "adamw: exits 0" same "$?" 0
+expect "adamw: the network line names it" grep -q '; adamw, batch 16, 20 epochs$' w.out
+expect "adamw: the model records its weight decay" grep -q '"weight_decay":"0.01"' <(header_of w.safetensors)
+OMP_NUM_THREADS=1 "$mlp" train classes.csv --target kind "${stop[@]}" --epochs 20 --optimizer adamw \
+    --weight-decay 0 --save w0.safetensors >/dev/null 2>&1
+OMP_NUM_THREADS=1 "$mlp" train classes.csv --target kind "${stop[@]}" --epochs 20 \
+    --save a0.safetensors >/dev/null 2>&1
+"$mlp" predict w0.safetensors classes.csv >w0.csv 2>/dev/null
+"$mlp" predict a0.safetensors classes.csv >a0.csv 2>/dev/null
+expect "adamw without weight decay is adam" cmp -s w0.csv a0.csv
+
 # ---- Bad command lines: status 2, one line, nothing on standard output, nothing written ----
 bad_cases=(
     "train classes.csv --target kind --patience -1"
@@ -80,6 +114,17 @@ bad_cases=(
     "train classes.csv --target kind --keep first"
     "train classes.csv --target kind --validation-split 0 --patience 3"
     "train classes.csv --target kind --validation-split 0 --keep best"
+    "train classes.csv --target kind --schedule linear"
+    "train classes.csv --target kind --warmup -1" "train classes.csv --target kind --warmup 100"
+    "train classes.csv --target kind --epochs 5 --warmup 5"
+    "train classes.csv --target kind --schedule step --step-epochs 0"
+    "train classes.csv --target kind --schedule step --step-factor 0"
+    "train classes.csv --target kind --schedule step --step-factor 1.5"
+    "train classes.csv --target kind --step-epochs 5" "train classes.csv --target kind --step-factor 0.5"
+    "train classes.csv --target kind --schedule cosine --decay 0.1"
+    "train classes.csv --target kind --optimizer adamw --weight-decay -1"
+    "train classes.csv --target kind --optimizer adamw --weight-decay nan"
+    "train classes.csv --target kind --weight-decay 0.1"
 )
 mkdir bad
 cp classes.csv bad/
@@ -95,5 +140,12 @@ done
 expect "a word error lists the words" \
     same "$(cd bad && "$mlp" train classes.csv --target kind --keep first 2>&1)" \
     "mlp: --keep must be best or last, not 'first'"
+
+# ---- --help ----
+"$mlp" train --help >help.out 2>&1
+for option in --patience --keep --optimizer --weight-decay --schedule --step-epochs --step-factor \
+    --decay --warmup; do
+    expect "train --help describes $option" grep -q -- "^  $option[ ,]" help.out
+done
 
 report
