@@ -6,12 +6,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "core/random.hpp"
 #include "io/model_file.hpp"
 #include "nn/network.hpp"
 #include "nn/optimizers.hpp"
@@ -19,6 +21,7 @@
 #include "programs/mlp_examples.hpp"
 #include "programs/mlp_options.hpp"
 #include "programs/mlp_report.hpp"
+#include "programs/mlp_resume.hpp"
 #include "programs/program.hpp"
 
 // mlp's epochs: the optimizer the options name, shuffled mini-batches, an epoch line now and
@@ -186,25 +189,61 @@ void with_optimizer(const train_options& opt, net_type& net, Body&& body) {
 // was), whether patience ran out, the best epoch when followed, the time they took, and the
 // epoch lines kept for the picture.
 struct trained {
-    std::uint64_t epochs = 0, diverged = 0;
+    std::uint64_t started = 0, epochs = 0, diverged = 0;  // the epochs run after `started`
     bool stopped = false;
     best_epoch best;
     double seconds = 0;
     std::vector<curves_svg::record> history;
+    run_state state;  // after the last epoch, for the model file
 };
+
+// Where the epochs start and what they leave on the way: the layer text (for the state's
+// tensor names), the rows' order after the epoch they start from (0 .. N-1 for a new run), the
+// state of a file to continue (null for a new run) with its best epoch so far, and what a
+// checkpoint does with the state after an epoch (--checkpoint-every).
+struct epochs_plan {
+    const std::vector<io::layer_spec>& layers;
+    std::vector<std::uint64_t>& order;
+    run_state* resume;
+    best_epoch best;
+    std::function<void(const run_state&, const trained&)> checkpoint;
+};
+
+// The state after epoch `epoch`: the optimizer's arrays and steps, the engines, the best epoch
+// and, under --keep best, the weights the network is at (the model holds the best's).
+template <typename Optimizer>
+run_state snapshot(const train_options& opt, Optimizer& optimizer, net_type& net,
+                   const epochs_plan& plan, std::mt19937& shuffle, const trained& so_far) {
+    run_state s;
+    s.epoch = so_far.epochs;
+    s.steps = optimizer.steps();
+    s.shuffle = engine_text(shuffle);
+    s.dropout = engine_text(utils::rng());
+    s.best_epoch = so_far.best.epoch;
+    s.best_loss = so_far.best.loss;
+    s.tensors = optimizer_tensors(optimizer, plan.layers);
+    if (opt.keep == keep_kind::best)
+        for (io::state_tensor& t : current_tensors(net, plan.layers)) s.tensors.push_back(std::move(t));
+    return s;
+}
 
 // Up to opt.epochs epochs of shuffled mini-batches, an epoch line after every multiple of
 // --every and after the last, the progress bar meanwhile. The validation figures are measured
 // after the epoch's last step, on the weights the next epoch starts from; when the run follows
 // the best epoch, after every epoch, and patience running out makes that epoch the last.
 inline trained run_epochs(const train_options& opt, net_type& net, const prepared& d,
-                          std::mt19937& shuffle) {
+                          std::mt19937& shuffle, const epochs_plan& from) {
     const bool classify = opt.classify();
     const bool regularized = opt.l1 > 0 || opt.l2 > 0;
     const bool validating = d.validation.X.rows > 0;
     const bool follow = validating && opt.follows_best();
     curves_svg::history history(opt.epochs, opt.every);
     trained result;
+    const std::uint64_t first = from.resume ? from.resume->epoch + 1 : 1;
+    if (from.resume) {
+        result.started = result.epochs = from.resume->epoch;
+        result.best = from.best;
+    }
     progress_bar bar(opt.epochs);
     const auto on_epoch = [&](const neural_networks::epoch_record& r) {
         result.epochs = r.epoch;
@@ -249,19 +288,26 @@ inline trained run_epochs(const train_options& opt, net_type& net, const prepare
                          validating ? l.validation->measure : 0});
         return !result.stopped;
     };
-    const neural_networks::training plan{opt.epochs, opt.batch_size, &shuffle};
+    const neural_networks::training plan{opt.epochs - first + 1, opt.batch_size, &shuffle, first,
+                                         &from.order};
     const auto start = std::chrono::steady_clock::now();
     with_optimizer(opt, net, [&](auto& optimizer) {
+        if (from.resume) restore_optimizer(optimizer, *from.resume, from.layers, *opt.resume);
         // The schedule sets each epoch's rate before its first step.
-        optimizer.set_learning_rate(scheduled_rate(opt, 1));
+        optimizer.set_learning_rate(scheduled_rate(opt, first));
         const auto scheduled = [&](const neural_networks::epoch_record& r) {
             optimizer.set_learning_rate(scheduled_rate(opt, r.epoch + 1));
-            return on_epoch(r);
+            const bool go = on_epoch(r);
+            if (go && opt.checkpoint_every > 0 && r.epoch % opt.checkpoint_every == 0 &&
+                r.epoch != opt.epochs)
+                from.checkpoint(snapshot(opt, optimizer, net, from, shuffle, result), result);
+            return go;
         };
         if (classify)
             net.train(optimizer, d.training.X, d.training.labels, plan, scheduled);
         else
             net.train(optimizer, d.training.X, d.learned, plan, scheduled);
+        if (!result.diverged) result.state = snapshot(opt, optimizer, net, from, shuffle, result);
     });
     result.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

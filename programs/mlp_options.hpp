@@ -83,7 +83,13 @@ const char* const train_usage =
     "Output:\n"
     "  --every N              print an epoch line every N epochs and after the last, 0 for\n"
     "                         none (default 10)\n"
-    "  --save MODEL           write the trained model to MODEL (safetensors)\n"
+    "  --save MODEL           write the trained model to MODEL (safetensors), with what\n"
+    "                         --resume needs to continue the run\n"
+    "  --checkpoint-every N   also write MODEL after every N epochs, 0 to 1000000, 0 for\n"
+    "                         never (default 0)\n"
+    "  --resume MODEL         continue the run that wrote MODEL, on the same data and\n"
+    "                         options (a higher --epochs may go on further); gives the\n"
+    "                         same model as the run that never stopped\n"
     "  --plot FILE.svg        draw the learning curves and, for classification, the\n"
     "                         validation confusion matrix to FILE.svg\n"
     "  --help                 print this text and exit\n"
@@ -171,6 +177,8 @@ struct train_options {
     std::uint64_t batch_size = 32, epochs = 100;
     std::optional<std::uint64_t> patience;  // 0 (none) unless given
     keep_kind keep = keep_kind::last;
+    std::uint64_t checkpoint_every = 0;  // 0: no checkpoint
+    std::optional<std::string> resume;
     std::optional<std::uint64_t> seed, threads;
     std::uint64_t every = 10;
     std::optional<std::string> save, plot;
@@ -254,6 +262,8 @@ inline void add_train_options(CLI::App& app, train_options& opt) {
     add_count(app, "--epochs", opt.epochs, 1, 1000000);
     add_count(app, "--patience", opt.patience, 0, 1000000);
     add_word(app, "--keep", opt.keep, keeps);
+    add_count(app, "--checkpoint-every", opt.checkpoint_every, 0, 1000000);
+    add_file(app, "--resume", opt.resume);
     common_options::add_seed(app, opt.seed);
     common_options::add_threads(app, opt.threads);
     common_options::add_every(app, opt.every);
@@ -284,6 +294,7 @@ inline std::string check(const train_options& opt) {
     if ((opt.step_epochs || opt.step_factor) && opt.schedule != schedule_kind::step)
         return "--step-epochs and --step-factor are for --schedule step";
     if (opt.warmup >= opt.epochs) return "--warmup must be below --epochs";
+    if (opt.checkpoint_every > 0 && !opt.save) return "--checkpoint-every needs --save";
     if (opt.weight_decay && opt.optimizer != optimizer_kind::adamw)
         return "--weight-decay is for --optimizer adamw";
     return common_options::momentum_problem(opt.momentum, opt.optimizer);

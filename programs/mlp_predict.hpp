@@ -16,6 +16,7 @@
 #include "programs/mlp_examples.hpp"
 #include "programs/mlp_options.hpp"
 #include "programs/mlp_report.hpp"
+#include "programs/mlp_resume.hpp"
 #include "programs/predictions_csv.hpp"
 #include "programs/program.hpp"
 #include "programs/replace_file.hpp"
@@ -25,15 +26,6 @@
 namespace mlp {
 
 using mlp_options::predict_options;
-
-// The format-2 model in the file; a spiral_train model is refused by name.
-inline io::network_model load_network_model(const std::string& path) {
-    io::any_model any = io::load_any_model(path);
-    if (any.index() == 0)
-        throw std::runtime_error(path +
-                                 ": a spiral_train model (format 1), not one that mlp train saved");
-    return std::move(std::get<1>(any));
-}
 
 // The network's outputs with one column per class: a sigmoid's one output is the second
 // class's probability, and the first's is 1 - p.

@@ -5,6 +5,7 @@
 # report and the training history. Bad values of every option: status 2, one line.
 set -u
 mlp=$1
+tests=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$(dirname "${BASH_SOURCE[0]}")/check.sh"
 matches() { [[ $1 =~ $2 ]] || { echo "  '$1' does not match '$2'"; return 1; }; }
 at_least() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a >= b) }' || { echo "  $1 < $2"; return 1; }; }
@@ -107,6 +108,84 @@ OMP_NUM_THREADS=1 "$mlp" train classes.csv --target kind "${stop[@]}" --epochs 2
 "$mlp" predict a0.safetensors classes.csv >a0.csv 2>/dev/null
 expect "adamw without weight decay is adam" cmp -s w0.csv a0.csv
 
+# ---- Checkpoints and an exact resume ----
+# 20 epochs in one run, and 10 then 10 more from its file, at one thread and at three: the same
+# bytes, for each optimizer (with its state), with dropout (the masks' engine), the best epoch
+# kept and patience followed, a schedule, and a regression. (Cosine's rates depend on --epochs,
+# so its halves would differ from the start.)
+resume_cases=(
+    "classes.csv --target kind --dropout 0.1"
+    "classes.csv --target kind --optimizer sgd --learning-rate 0.05 --schedule step --step-epochs 4 --warmup 3"
+    "classes.csv --target kind --optimizer rmsprop --keep best --patience 15"
+    "classes.csv --target kind --optimizer adagrad --validation-split 0"
+    "classes.csv --target kind --optimizer adamw --schedule inverse --decay 0.01"
+    "regress.csv --target y --task regress --keep best"
+)
+for case in "${resume_cases[@]}"; do
+    # shellcheck disable=SC2086
+    {
+        OMP_NUM_THREADS=1 "$mlp" train $case --seed 4 --layers 8 --epochs 20 --every 0 \
+            --save whole.safetensors
+        OMP_NUM_THREADS=1 "$mlp" train $case --seed 4 --layers 8 --epochs 10 --every 0 \
+            --save half.safetensors
+        OMP_NUM_THREADS=3 "$mlp" train $case --layers 8 --epochs 20 --every 0 \
+            --resume half.safetensors --save rest.safetensors
+    } >resume.out 2>&1
+    expect "$case: 20 epochs, or 10 and 10 more from the file, give the same bytes" \
+        cmp -s whole.safetensors rest.safetensors
+done
+expect "the resumed run says what it continues" grep -qx 'continuing half.safetensors after epoch 10' resume.out
+expect "and counts the epochs it trained" grep -q '^trained 10 epochs in' resume.out
+cp half.safetensors inplace.safetensors
+# shellcheck disable=SC2086
+OMP_NUM_THREADS=1 "$mlp" train $case --layers 8 --epochs 20 --every 0 --resume inplace.safetensors \
+    --save inplace.safetensors >/dev/null 2>&1
+expect "--save may replace the file it continues" cmp -s whole.safetensors inplace.safetensors
+"$mlp" train classes.csv --target kind "${stop[@]}" --patience 5 --keep best --epochs 200 \
+    --resume best.safetensors >out.txt 2>err.txt
+expect "a run that stopped early is not continued" \
+    same "$(cat err.txt)" "mlp: best.safetensors: its run stopped early, at epoch $last"
+# Checkpoints: the file every 5 epochs, and the same final file as a run without them.
+OMP_NUM_THREADS=1 "$mlp" train classes.csv --target kind --seed 4 --layers 8 --epochs 12 --every 0 \
+    --checkpoint-every 5 --save ck.safetensors >ck.out 2>&1
+expect "--checkpoint-every says each checkpoint" \
+    same "$(grep -c '^checkpoint ck.safetensors at epoch \(5\|10\)$' ck.out)" 2
+OMP_NUM_THREADS=1 "$mlp" train classes.csv --target kind --seed 4 --layers 8 --epochs 12 --every 0 \
+    --save ck12.safetensors >/dev/null 2>&1
+expect "a checkpointing run writes the same final file" cmp -s ck.safetensors ck12.safetensors
+# A file from another run is refused with one line naming the difference, status 1.
+OMP_NUM_THREADS=1 "$mlp" train classes.csv --target kind --seed 4 --layers 8 --epochs 10 --every 0 \
+    --save ten.safetensors >/dev/null 2>&1
+head -n 150 classes.csv >fewer.csv
+head -c 300 ten.safetensors >cut.safetensors
+sed 's/"resume.steps":"[0-9]/"resume.steps":"x/' ten.safetensors >steps.safetensors
+sed 's/"resume.dropout":"[0-9]/"resume.dropout":"-/' ten.safetensors >engine.safetensors
+printf 'keep me\n' >kept.safetensors
+refused=(
+    "classes.csv --layers 8 --epochs 20 --l2 0.1|ten.safetensors: trained with l2 0, this run has 0.1"
+    "classes.csv --layers 8 --epochs 20 --seed 5|ten.safetensors: trained with seed 4, this run has 5"
+    "classes.csv --layers 4 --epochs 20|ten.safetensors: its network is dense 2 8,relu,dense 8 3, softmax-crossentropy; this run's is dense 2 4,relu,dense 4 3, softmax-crossentropy"
+    "classes.csv --layers 8 --epochs 20 --optimizer sgd|ten.safetensors: trained with learning_rate 0.001, this run has 0.01"
+    "fewer.csv --layers 8 --epochs 20|ten.safetensors: trained on other data (its standardization differs)"
+    "classes.csv --layers 8 --epochs 10|ten.safetensors: its run has trained 10 epochs; --epochs must be above that"
+    "classes.csv --layers 8 --epochs 20 --resume-file cut.safetensors|load_model: 'cut.safetensors': "
+    "classes.csv --layers 8 --epochs 20 --resume-file steps.safetensors|steps.safetensors: the resume state 'resume.steps' is damaged"
+    "classes.csv --layers 8 --epochs 20 --resume-file engine.safetensors|engine.safetensors: the engine state 'resume.dropout' is damaged"
+    "classes.csv --layers 8 --epochs 20 --resume-file $tests/spiral_model.safetensors|$tests/spiral_model.safetensors: a spiral_train model (format 1), not one that mlp train saved"
+)
+for case in "${refused[@]}"; do
+    args=${case%%|*}
+    model=ten.safetensors
+    if [[ $args == *--resume-file* ]]; then model=${args##* }; args=${args% --resume-file *}; fi
+    # shellcheck disable=SC2086
+    "$mlp" train $args --target kind --every 0 --resume "$model" --save kept.safetensors \
+        >out.txt 2>err.txt
+    expect "resume $args from $model exits 1" same "$?" 1
+    expect "resume $args from $model: one line" \
+        bash -c '[[ $(wc -l <err.txt) == 1 && $(cat err.txt) == "mlp: $0"* ]]' "${case#*|}"
+    expect "resume $args from $model: nothing written" same "$(cat kept.safetensors)" "keep me"
+done
+
 # ---- Bad command lines: status 2, one line, nothing on standard output, nothing written ----
 bad_cases=(
     "train classes.csv --target kind --patience -1"
@@ -125,18 +204,25 @@ bad_cases=(
     "train classes.csv --target kind --optimizer adamw --weight-decay -1"
     "train classes.csv --target kind --optimizer adamw --weight-decay nan"
     "train classes.csv --target kind --weight-decay 0.1"
+    "train classes.csv --target kind --checkpoint-every 5"
+    "train classes.csv --target kind --checkpoint-every -1 --save m.safetensors"
+    "train classes.csv --target kind --resume --save m.safetensors"
+    "train classes.csv --target kind --resume x.safetensors --plot ./x.safetensors --save m.safetensors"
 )
 mkdir bad
 cp classes.csv bad/
 for case in "${bad_cases[@]}"; do
     # shellcheck disable=SC2086  # the case is split into its words on purpose
-    (cd bad && "$mlp" $case --save m.safetensors >out.txt 2>err.txt; echo $? >status.txt)
+    (cd bad && "$mlp" $case >out.txt 2>err.txt; echo $? >status.txt)
     expect "'$case' exits 2" same "$(cat bad/status.txt)" 2
     expect "'$case' prints one line on standard error" \
         same "$(wc -l <bad/err.txt) $(grep -c '^mlp: ' bad/err.txt)" "1 1"
     expect "'$case' prints nothing on standard output" same "$(cat bad/out.txt)" ""
     expect "'$case' writes nothing" same "$(listing bad)" "classes.csv err.txt out.txt status.txt "
 done
+expect "--plot may not replace the model it continues" \
+    same "$(cd bad && "$mlp" train classes.csv --target kind --resume x.safetensors --plot ./x.safetensors 2>&1)" \
+    "mlp: --plot and --resume name the same file"
 expect "a word error lists the words" \
     same "$(cd bad && "$mlp" train classes.csv --target kind --keep first 2>&1)" \
     "mlp: --keep must be best or last, not 'first'"
@@ -144,7 +230,7 @@ expect "a word error lists the words" \
 # ---- --help ----
 "$mlp" train --help >help.out 2>&1
 for option in --patience --keep --optimizer --weight-decay --schedule --step-epochs --step-factor \
-    --decay --warmup; do
+    --decay --warmup --checkpoint-every --resume; do
     expect "train --help describes $option" grep -q -- "^  $option[ ,]" help.out
 done
 
