@@ -69,13 +69,35 @@ struct evaluation {
 // A run continued where another stopped passes first_epoch (the records' numbering goes on from
 // it) and order, the rows' order that run's shuffles left (shuffle_rows over it, epoch by
 // epoch, from 0 .. N-1), which train() then carries on and leaves as its own last epoch's.
+class communicator;
+template <typename T>
+class network;
+
 struct training {
     std::uint64_t epochs = 1;
     std::uint64_t batch_size = 32;
     std::mt19937* shuffle = nullptr;
+    communicator* ranks = nullptr;  // stand-in until chunked training lands: not read yet
     std::uint64_t first_epoch = 1;
     std::vector<std::uint64_t>* order = nullptr;
 };
+
+// Stand-in until chunked training lands: FNV-1a over every dense layer's weight and bias bytes.
+template <typename T>
+std::uint64_t weights_hash(const network<T>& net) {
+    std::uint64_t hash = 14695981039346656037ull;
+    const auto add = [&](const std::vector<T>& values) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(values.data());
+        for (std::size_t i = 0; i < values.size() * sizeof(T); ++i)
+            hash = (hash ^ bytes[i]) * 1099511628211ull;
+    };
+    for (const auto& l : net.layers)
+        if (const auto* dense = std::get_if<dense_layer<T>>(&l)) {
+            add(dense->weights.data);
+            add(dense->biases.data);
+        }
+    return hash;
+}
 
 namespace detail {
 

@@ -23,6 +23,7 @@
 #include "programs/mlp_report.hpp"
 #include "programs/mlp_resume.hpp"
 #include "programs/program.hpp"
+#include "programs/ranks.hpp"
 
 // mlp's epochs: the optimizer the options name, shuffled mini-batches, an epoch line now and
 // then, the best epoch followed and early stopping, and a progress bar on a terminal meanwhile.
@@ -232,7 +233,8 @@ run_state snapshot(const train_options& opt, Optimizer& optimizer, net_type& net
 // after the epoch's last step, on the weights the next epoch starts from; when the run follows
 // the best epoch, after every epoch, and patience running out makes that epoch the last.
 inline trained run_epochs(const train_options& opt, net_type& net, const prepared& d,
-                          std::mt19937& shuffle, const epochs_plan& from) {
+                          std::mt19937& shuffle, neural_networks::communicator& ranks,
+                          const epochs_plan& from) {
     const bool classify = opt.classify();
     const bool regularized = opt.l1 > 0 || opt.l2 > 0;
     const bool validating = d.validation.X.rows > 0;
@@ -247,6 +249,8 @@ inline trained run_epochs(const train_options& opt, net_type& net, const prepare
     progress_bar bar(opt.epochs);
     const auto on_epoch = [&](const neural_networks::epoch_record& r) {
         result.epochs = r.epoch;
+        if (opt.check_ranks > 0 && r.epoch % opt.check_ranks == 0 && ranks.size() > 1)
+            ranks::check_same_weights(ranks, net, r.epoch);
         if (!std::isfinite(r.data_loss + r.regularization_loss)) {
             result.diverged = r.epoch;
             return false;
@@ -288,8 +292,10 @@ inline trained run_epochs(const train_options& opt, net_type& net, const prepare
                          validating ? l.validation->measure : 0});
         return !result.stopped;
     };
-    const neural_networks::training plan{opt.epochs - first + 1, opt.batch_size, &shuffle, first,
-                                         &from.order};
+    neural_networks::training plan{opt.epochs - first + 1, opt.batch_size, &shuffle,
+                                   ranks.size() > 1 ? &ranks : nullptr};
+    plan.first_epoch = first;
+    plan.order = &from.order;
     const auto start = std::chrono::steady_clock::now();
     with_optimizer(opt, net, [&](auto& optimizer) {
         if (from.resume) restore_optimizer(optimizer, *from.resume, from.layers, *opt.resume);

@@ -79,6 +79,9 @@ const char* const train_usage =
     "                         is read from the random device, printed and saved\n"
     "  --threads N            the training's thread count, 1 to 1024 (default: chosen by\n"
     "                         the training from the size of its products)\n"
+    "  --check-ranks K        under mpirun, compare a hash of the weights across the ranks\n"
+    "                         after every K-th epoch and fail if they differ, 0 to 1000000\n"
+    "                         (default 0: never)\n"
     "\n"
     "Output:\n"
     "  --every N              print an epoch line every N epochs and after the last, 0 for\n"
@@ -97,6 +100,10 @@ const char* const train_usage =
     "\n"
     "Files are written to temporaries beside them and renamed into place once all are\n"
     "complete.\n"
+    "\n"
+    "Under mpirun -np P, every rank reads the same data and trains on its share of each\n"
+    "batch, with --threads threads of its own; the model is the same bits at any P. Rank 0\n"
+    "alone prints and writes files; a rank that fails or dies ends every rank.\n"
     "\n"
     "Exit status: 0 on success, 1 if a file cannot be read or written, the data is refused\n"
     "or the loss stops being finite, 2 for a bad command line.\n";
@@ -180,6 +187,7 @@ struct train_options {
     std::uint64_t checkpoint_every = 0;  // 0: no checkpoint
     std::optional<std::string> resume;
     std::optional<std::uint64_t> seed, threads;
+    std::uint64_t check_ranks = 0;  // epochs between the ranks' weight checks, 0 for none
     std::uint64_t every = 10;
     std::optional<std::string> save, plot;
 
@@ -266,6 +274,7 @@ inline void add_train_options(CLI::App& app, train_options& opt) {
     add_file(app, "--resume", opt.resume);
     common_options::add_seed(app, opt.seed);
     common_options::add_threads(app, opt.threads);
+    add_count(app, "--check-ranks", opt.check_ranks, 0, 1000000);
     common_options::add_every(app, opt.every);
     common_options::add_outputs(app, opt.save, opt.plot);
 }

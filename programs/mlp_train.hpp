@@ -14,6 +14,7 @@
 #include "core/random.hpp"
 #include "io/layer_text.hpp"
 #include "io/model_file.hpp"
+#include "nn/communicator.hpp"
 #include "programs/build_network.hpp"
 #include "programs/mlp_data.hpp"
 #include "programs/mlp_epochs.hpp"
@@ -107,9 +108,12 @@ inline io::network_model describe(const train_options& opt, const prepared& d) {
 }
 
 // The seed, known before the first draw whoever chose it, so the run can be repeated: the
-// option's, or one from the random device, printed.
-inline std::uint64_t seed_engine(const std::optional<std::uint64_t>& option) {
-    const std::uint64_t seed = option ? *option : std::random_device("default")();
+// option's, or one from rank 0's random device, printed and sent to every other rank.
+inline std::uint64_t seed_engine(const std::optional<std::uint64_t>& option,
+                                 neural_networks::communicator& ranks) {
+    std::uint64_t seed = option.value_or(0);
+    if (!option && ranks.rank() == 0) seed = std::random_device("default")();
+    if (!option) ranks.broadcast(&seed, sizeof seed);
     if (!option) say("seed %llu\n", static_cast<unsigned long long>(seed));
     utils::rng().seed(static_cast<std::mt19937::result_type>(seed));
     return seed;
@@ -271,12 +275,15 @@ inline best_epoch restore_run(continued& c, const train_options& opt, net_type& 
 }
 
 // stage -> seed -> data -> network -> (the file's run put back) -> epochs -> final figures ->
-// files.
-inline int train(const train_options& opt) {
-    auto files = run_end::stage(opt.save, opt.plot);
+// files. Under mpirun every rank reads the data (and the file it continues) and trains; rank 0
+// alone stages and writes the files, checkpoints among them.
+inline int train(const train_options& opt, neural_networks::communicator& ranks) {
+    const bool writes = ranks.rank() == 0;
+    auto files = writes ? run_end::stage(opt.save, opt.plot) : run_end::staged_files();
     std::optional<continued> from;
     if (opt.resume) from = read_continued(*opt.resume);
-    const std::uint64_t seed = seed_engine(from ? continued_seed(*from, opt.seed) : opt.seed);
+    const std::uint64_t seed =
+        seed_engine(from ? continued_seed(*from, opt.seed) : opt.seed, ranks);
     const prepared d = prepare(opt);
     const io::network_model saved = describe(opt, d);
     // A model that a file cannot hold (a name too long, a table too wide) fails the run now,
@@ -298,6 +305,7 @@ inline int train(const train_options& opt) {
         plan.resume = &from->state;
     }
     plan.checkpoint = [&](const run_state& state, const trained& so_far) {
+        if (!writes) return;
         const bool best = opt.keep == keep_kind::best && so_far.best.epoch > 0;
         auto file = replace_file::stage({*opt.save});
         replace_file::replace_all(
@@ -314,10 +322,11 @@ inline int train(const train_options& opt) {
         say("continuing %s after epoch %llu\n", from->path.c_str(),
             static_cast<unsigned long long>(from->state.epoch));
 
-    const trained run = run_epochs(opt, net, d, shuffle, plan);
+    const trained run = run_epochs(opt, net, d, shuffle, ranks, plan);
     const bool validating = d.validation.X.rows > 0;
     const examples& last = validating ? d.validation : d.training;
     const figures f = final_figures(opt, net, d, last, validating, run);
+    if (!writes) return 0;
     run_end::write(
         files, opt.save.has_value(),
         [&] {
