@@ -228,10 +228,51 @@ run_state snapshot(const train_options& opt, Optimizer& optimizer, net_type& net
     return s;
 }
 
+// The validation rows measured after epoch `epoch`, for the best epoch and early stopping: false
+// (the epoch marked as diverged) when their loss is not finite; else best says whether the
+// epoch is the best so far, and result.stopped whether patience has run out.
+inline bool follow_best(const train_options& opt, net_type& net, const prepared& d,
+                        std::uint64_t epoch, trained& result, std::optional<figures>& validation,
+                        bool& best) {
+    validation = measure(net, d.validation, d.target);
+    if (!std::isfinite(validation->loss)) {
+        result.diverged = epoch;
+        return false;
+    }
+    best = result.best.see(epoch, validation->loss, net, opt.keep == keep_kind::best);
+    result.stopped = opt.stop_after() > 0 && epoch - result.best.epoch >= opt.stop_after();
+    return true;
+}
+
+// The epochs with one optimizer: a continued run's optimizer state put back, each epoch's rate
+// set by the schedule before its first step, a checkpoint after every --checkpoint-every
+// epochs but the last, and the state after the last epoch for the model file.
+template <typename Optimizer, typename OnEpoch>
+void epochs_with(Optimizer& optimizer, const train_options& opt, net_type& net, const prepared& d,
+                 std::mt19937& shuffle, const epochs_plan& from,
+                 const neural_networks::training& plan, trained& result, OnEpoch& on_epoch) {
+    if (from.resume) restore_optimizer(optimizer, *from.resume, from.layers, *opt.resume);
+    optimizer.set_learning_rate(scheduled_rate(opt, plan.first_epoch));
+    const auto scheduled = [&](const neural_networks::epoch_record& r) {
+        optimizer.set_learning_rate(scheduled_rate(opt, r.epoch + 1));
+        const bool go = on_epoch(r);
+        if (go && opt.checkpoint_every > 0 && r.epoch % opt.checkpoint_every == 0 &&
+            r.epoch != opt.epochs)
+            from.checkpoint(snapshot(opt, optimizer, net, from, shuffle, result), result);
+        return go;
+    };
+    if (opt.classify())
+        net.train(optimizer, d.training.X, d.training.labels, plan, scheduled);
+    else
+        net.train(optimizer, d.training.X, d.learned, plan, scheduled);
+    if (!result.diverged) result.state = snapshot(opt, optimizer, net, from, shuffle, result);
+}
+
 // Up to opt.epochs epochs of shuffled mini-batches, an epoch line after every multiple of
 // --every and after the last, the progress bar meanwhile. The validation figures are measured
 // after the epoch's last step, on the weights the next epoch starts from; when the run follows
-// the best epoch, after every epoch, and patience running out makes that epoch the last.
+// the best epoch, after every epoch, and patience running out makes that epoch the last. Over
+// 50 lines: the epoch callback is kept whole, so that its checks read in the order they run.
 inline trained run_epochs(const train_options& opt, net_type& net, const prepared& d,
                           std::mt19937& shuffle, neural_networks::communicator& ranks,
                           const epochs_plan& from) {
@@ -258,16 +299,7 @@ inline trained run_epochs(const train_options& opt, net_type& net, const prepare
         bar.draw(r.epoch);
         std::optional<figures> validation;
         bool best = false;
-        if (follow) {
-            validation = measure(net, d.validation, d.target);
-            if (!std::isfinite(validation->loss)) {
-                result.diverged = r.epoch;
-                return false;
-            }
-            best = result.best.see(r.epoch, validation->loss, net, opt.keep == keep_kind::best);
-            result.stopped =
-                opt.stop_after() > 0 && r.epoch - result.best.epoch >= opt.stop_after();
-        }
+        if (follow && !follow_best(opt, net, d, r.epoch, result, validation, best)) return false;
         const bool last = result.stopped || r.epoch == opt.epochs;
         if (opt.every == 0 || (r.epoch % opt.every != 0 && !last)) return !result.stopped;
         // A regression's epoch has no error of its own beyond the loss: the mean absolute
@@ -298,22 +330,7 @@ inline trained run_epochs(const train_options& opt, net_type& net, const prepare
     plan.order = &from.order;
     const auto start = std::chrono::steady_clock::now();
     with_optimizer(opt, net, [&](auto& optimizer) {
-        if (from.resume) restore_optimizer(optimizer, *from.resume, from.layers, *opt.resume);
-        // The schedule sets each epoch's rate before its first step.
-        optimizer.set_learning_rate(scheduled_rate(opt, first));
-        const auto scheduled = [&](const neural_networks::epoch_record& r) {
-            optimizer.set_learning_rate(scheduled_rate(opt, r.epoch + 1));
-            const bool go = on_epoch(r);
-            if (go && opt.checkpoint_every > 0 && r.epoch % opt.checkpoint_every == 0 &&
-                r.epoch != opt.epochs)
-                from.checkpoint(snapshot(opt, optimizer, net, from, shuffle, result), result);
-            return go;
-        };
-        if (classify)
-            net.train(optimizer, d.training.X, d.training.labels, plan, scheduled);
-        else
-            net.train(optimizer, d.training.X, d.learned, plan, scheduled);
-        if (!result.diverged) result.state = snapshot(opt, optimizer, net, from, shuffle, result);
+        epochs_with(optimizer, opt, net, d, shuffle, from, plan, result, on_epoch);
     });
     result.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
