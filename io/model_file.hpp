@@ -39,10 +39,20 @@ struct model {
     std::map<std::string, std::string> metadata;
 };
 
+// A tensor a format-2 file carries for a program beyond the model itself (a training run's
+// optimizer state, named "optimizer.*"): one or two dimensions of 1 to 4096, row-major values.
+struct state_tensor {
+    std::string name;
+    std::vector<std::uint64_t> shape;
+    std::vector<float> values;
+};
+
 // Format 2: any network. dense holds one layer per dense entry of layers, in order (the
 // tensors layers.I.* of the entry at position I); a row x is fed to the network as
-// (x - mean) / scale, column by column. metadata holds the caller's keys (seed, training
-// settings), not the ones the writer owns.
+// (x - mean) / scale, column by column. A regression model may hold the target's transform
+// too: the network's output z is the target's value as z * target_scale + target_mean, one
+// pair per output (both empty: z is the value itself). metadata holds the caller's keys (seed,
+// training settings), not the ones the writer owns; state the tensors "optimizer.*".
 struct network_model {
     std::vector<layer_spec> layers;
     std::vector<dense_tensors> dense;
@@ -63,7 +73,9 @@ struct network_model {
     // ("" refuses it), and the value per feature it takes before the standardization.
     std::string missing;
     utils::Vector<float> fill;  // one per feature when missing is set
+    utils::Vector<float> target_mean, target_scale;  // regress: none, or one per output
     std::map<std::string, std::string> metadata;
+    std::vector<state_tensor> state;
 };
 
 // What load_any_model read: index 0 is a format-1 file, index 1 a format-2 file.
@@ -160,6 +172,35 @@ inline std::string description_fault(const network_model& m) {
     return encoding_fault(m, chain);
 }
 
+// The width of the last dense entry: the network's outputs (0 without a dense entry).
+inline std::uint64_t output_width(const std::vector<layer_spec>& layers) {
+    for (std::size_t i = layers.size(); i-- > 0;)
+        if (layers[i].kind == layer_kind::dense) return layers[i].neurons;
+    return 0;
+}
+
+// A target's scale divides nothing back, but a subnormal or huge one would lose the target's
+// digits: only a normal float above 0 is taken.
+inline bool normal_scale(float v) { return std::isnormal(v) && v > 0; }
+
+// The values a shape of one or two dimensions counts (each at most 4096: no overflow).
+inline std::uint64_t count_of(const std::vector<std::uint64_t>& shape) {
+    return shape.size() == 2 ? shape[0] * shape[1] : shape.empty() ? 0 : shape[0];
+}
+
+// The fault of a state tensor's name and shape, or "": "optimizer." and more, one or two
+// dimensions of 1 to 4096.
+inline std::string state_fault(const std::string& name, const std::vector<std::uint64_t>& shape) {
+    if (name.rfind("optimizer.", 0) != 0 || name.size() == 10)
+        return "the state tensor '" + name + "' is not named optimizer.*";
+    bool fits = shape.size() == 1 || shape.size() == 2;
+    for (std::uint64_t dim : shape) fits = fits && dim >= 1 && dim <= max_width;
+    if (!fits)
+        return "the shape of '" + name + "' is not one or two dimensions of 1 to " +
+               std::to_string(max_width);
+    return "";
+}
+
 // ---- The writers ------------------------------------------------------------------------------
 
 // A writer's faults: std::invalid_argument "WRITER: <fault>", thrown before anything is built.
@@ -211,13 +252,30 @@ inline std::string encode_model(const dense_tensors& dense1, const dense_tensors
     return assemble_file(meta, tensors);
 }
 
-// Format 2's tensors: input.mean and input.scale, one value per feature, then each dense
+// Format 2's tensors: input.mean and input.scale, one value per feature (and input.fill when
+// gaps are filled), the target's mean and scale for a regression that has them, then each dense
 // layer's weights and biases under the position of its entry in the layer text, shaped as it.
 inline std::vector<tensor_out> tensors_v2(const network_model& m, const writer_refusal& refuse) {
     std::vector<tensor_out> tensors = {{"input.mean", {m.features.size()}, &m.mean.data},
                                        {"input.scale", {m.features.size()}, &m.scale.data}};
     if (m.mean.data.size() != m.features.size() || m.scale.data.size() != m.features.size())
         throw refuse("the mean and the scale do not hold one value per feature");
+    if (!m.missing.empty()) {
+        if (m.fill.data.size() != m.features.size())
+            throw refuse("the fill does not hold one value per feature");
+        tensors.push_back({"input.fill", {m.features.size()}, &m.fill.data});
+    }
+    if (!m.target_mean.data.empty() || !m.target_scale.data.empty()) {
+        const std::uint64_t outputs = output_width(m.layers);
+        if (m.task != task_kind::regress)
+            throw refuse("the target's mean and scale are for a regression model");
+        if (m.target_mean.data.size() != outputs || m.target_scale.data.size() != outputs)
+            throw refuse("the target's mean and scale do not hold one value per output");
+        for (float v : m.target_scale.data)
+            if (!normal_scale(v)) throw refuse("a target scale is not a normal float above 0");
+        tensors.push_back({"target.mean", {outputs}, &m.target_mean.data});
+        tensors.push_back({"target.scale", {outputs}, &m.target_scale.data});
+    }
     std::size_t next = 0;
     for (std::size_t i = 0; i < m.layers.size(); ++i) {
         const layer_spec& layer = m.layers[i];
@@ -232,10 +290,12 @@ inline std::vector<tensor_out> tensors_v2(const network_model& m, const writer_r
         tensors.push_back({name + ".biases", {layer.neurons}, &dense.biases.data});
     }
     if (next != m.dense.size()) throw refuse("the dense layers do not fit the layer text");
-    if (!m.missing.empty()) {
-        if (m.fill.data.size() != m.features.size())
-            throw refuse("the fill does not hold one value per feature");
-        tensors.push_back({"input.fill", {m.features.size()}, &m.fill.data});
+    for (const state_tensor& t : m.state) {
+        if (const std::string fault = state_fault(t.name, t.shape); !fault.empty())
+            throw refuse(fault);
+        if (t.values.size() != count_of(t.shape))
+            throw refuse("tensor '" + t.name + "' does not hold as many values as its shape");
+        tensors.push_back({t.name, t.shape, &t.values});
     }
     return tensors;
 }
@@ -528,12 +588,27 @@ inline network_model read_description(std::map<std::string, std::string> metadat
 struct tensor_plan {
     std::vector<std::string> names;
     std::vector<std::vector<std::uint64_t>> shapes;
+    std::size_t model = 0;  // the entries from here on are state tensors
 };
 
-// input.mean and input.scale [features], then layers.I.weights [inputs, neurons] and
-// layers.I.biases [neurons] per dense entry I.
-inline tensor_plan plan_v2(const network_model& m) {
+// input.mean and input.scale [features], and input.fill [features] when the metadata names a
+// fill; target.mean and target.scale [outputs] when the file
+// holds either (a pair, for a regression model only); layers.I.weights [inputs, neurons] and
+// layers.I.biases [neurons] per dense entry I; then each "optimizer.*" entry of the header, in
+// the header's order, shaped as it says once that shape passes state_fault.
+inline tensor_plan plan_v2(const network_model& m, const nlohmann::json& header,
+                           const refusal& fail) {
     tensor_plan plan{{"input.mean", "input.scale"}, {{m.features.size()}, {m.features.size()}}};
+    if (!m.missing.empty()) {
+        plan.names.push_back("input.fill");
+        plan.shapes.push_back({m.features.size()});
+    }
+    if (header.contains("target.mean") || header.contains("target.scale")) {
+        if (m.task != task_kind::regress)
+            throw fail("the target's mean and scale are for a regression model");
+        plan.names.insert(plan.names.end(), {"target.mean", "target.scale"});
+        plan.shapes.insert(plan.shapes.end(), 2, {output_width(m.layers)});
+    }
     for (std::size_t i = 0; i < m.layers.size(); ++i)
         if (m.layers[i].kind == layer_kind::dense) {
             plan.names.push_back("layers." + std::to_string(i) + ".weights");
@@ -541,9 +616,18 @@ inline tensor_plan plan_v2(const network_model& m) {
             plan.names.push_back("layers." + std::to_string(i) + ".biases");
             plan.shapes.push_back({m.layers[i].neurons});
         }
-    if (!m.missing.empty()) {
-        plan.names.push_back("input.fill");
-        plan.shapes.push_back({m.features.size()});
+    plan.model = plan.names.size();
+    for (const auto& [key, entry] : header.items()) {
+        if (key.rfind("optimizer.", 0) != 0) continue;
+        std::vector<std::uint64_t> shape;
+        if (entry.is_object() && entry.contains("shape") && entry["shape"].is_array())
+            for (const auto& dim : entry["shape"]) {
+                std::uint64_t n = 0;
+                shape.push_back(whole_number(dim, n) ? n : 0);
+            }
+        if (const std::string fault = state_fault(key, shape); !fault.empty()) throw fail(fault);
+        plan.names.push_back(key);
+        plan.shapes.push_back(shape);
     }
     return plan;
 }
@@ -564,34 +648,44 @@ inline std::vector<tensor_entry> entries_v2(const nlohmann::json& header, const 
 }
 
 // The tensors the layers need after the header's checks, each shaped as the description says
-// and no other; every scale above 0.
+// and no other; every scale above 0, a target's scale a normal float. The state tensors' ranges
+// are checked with the rest, their values read (and checked finite) only with_state.
 template <typename Source>
 network_model read_model_v2(const Source& source, std::uint64_t length,
                             const nlohmann::json& header,
-                            std::map<std::string, std::string> metadata, const refusal& fail) {
+                            std::map<std::string, std::string> metadata, bool with_state,
+                            const refusal& fail) {
     network_model m = read_description(std::move(metadata), fail);
-    const tensor_plan plan = plan_v2(m);
+    const tensor_plan plan = plan_v2(m, header, fail);
     check_tensor_names(header, plan.names, fail);
     const std::vector<tensor_entry> entries = entries_v2(header, plan, fail);
-    std::vector<std::uint64_t> counts;  // at most 4096 * 4096 each: no overflow
-    for (const auto& shape : plan.shapes)
-        counts.push_back(shape.size() == 2 ? shape[0] * shape[1] : shape[0]);
+    std::vector<std::uint64_t> counts;
+    for (const auto& shape : plan.shapes) counts.push_back(count_of(shape));
     check_coverage(plan.names, entries, counts, source.size() - 8 - length, fail);
 
     const auto values = [&](std::size_t t) {
         return read_tensor(source, 8 + length, entries[t], counts[t], plan.names[t], fail);
     };
-    m.mean.data = values(0);
-    m.scale.data = values(1);
+    std::size_t t = 0;
+    m.mean.data = values(t++);
+    m.scale.data = values(t++);
     for (float v : m.scale.data)
         if (!(v > 0)) throw fail("tensor 'input.scale' holds a value that is not above 0");
-    const std::size_t layers_end = plan.names.size() - (m.missing.empty() ? 0 : 1);
-    for (std::size_t t = 2; t < layers_end; t += 2) {
+    if (!m.missing.empty()) m.fill.data = values(t++);
+    if (t < plan.model && plan.names[t] == "target.mean") {
+        m.target_mean.data = values(t++);
+        m.target_scale.data = values(t++);
+        for (float v : m.target_scale.data)
+            if (!normal_scale(v))
+                throw fail("tensor 'target.scale' holds a value that is not a normal float above 0");
+    }
+    for (; t < plan.model; t += 2) {
         dense_tensors dense{matrix_of(plan.shapes[t][0], plan.shapes[t][1], values(t)), {}};
         dense.biases.data = values(t + 1);
         m.dense.push_back(std::move(dense));
     }
-    if (!m.missing.empty()) m.fill.data = values(layers_end);
+    for (; with_state && t < plan.names.size(); ++t)
+        m.state.push_back({plan.names[t], plan.shapes[t], values(t)});
     return m;
 }
 
@@ -600,7 +694,8 @@ network_model read_model_v2(const Source& source, std::uint64_t length,
 // The pipeline: the length against the file's size, the header, its metadata and format, then
 // the layout and tensors of the version found. With v1_only, a version other than 1 is refused.
 template <typename Source>
-any_model read_model(const Source& source, bool v1_only, const refusal& fail) {
+any_model read_model(const Source& source, bool v1_only, const refusal& fail,
+                     bool with_state = false) {
     const std::uint64_t length = read_length(source, fail);
     const nlohmann::json header = read_header(source, length, fail);
     std::map<std::string, std::string> metadata = read_metadata(header, fail);
@@ -611,7 +706,8 @@ any_model read_model(const Source& source, bool v1_only, const refusal& fail) {
     const std::string version = found == metadata.end() ? "" : found->second;
     if (v1_only && version != "1") throw fail("the version is not 1");
     if (version == "1") return read_model_v1(source, length, header, std::move(metadata), fail);
-    if (version == "2") return read_model_v2(source, length, header, std::move(metadata), fail);
+    if (version == "2")
+        return read_model_v2(source, length, header, std::move(metadata), with_state, fail);
     throw fail("the version is not 1 or 2");
 }
 
@@ -622,9 +718,11 @@ inline model decode_model(const std::string& bytes, const std::string& name) {
     return std::get<model>(read_model(memory_source{bytes}, true, refusal{name}));
 }
 
-// A model of either format from bytes; faults as decode_model's.
-inline any_model decode_any_model(const std::string& bytes, const std::string& name) {
-    return read_model(memory_source{bytes}, false, refusal{name});
+// A model of either format from bytes; faults as decode_model's. with_state also reads a
+// format-2 file's state tensors, which are otherwise only checked to fit.
+inline any_model decode_any_model(const std::string& bytes, const std::string& name,
+                                  bool with_state = false) {
+    return read_model(memory_source{bytes}, false, refusal{name}, with_state);
 }
 
 // The format-1 model in the file at path, which must be a regular file; throws as decode_model
@@ -635,10 +733,11 @@ inline model load_model(const std::string& path) {
     return std::get<model>(read_model(file_source(path, fail), true, fail));
 }
 
-// A model of either format from the file at path; faults as load_model's.
-inline any_model load_any_model(const std::string& path) {
+// A model of either format from the file at path; faults as load_model's, with_state as
+// decode_any_model's.
+inline any_model load_any_model(const std::string& path, bool with_state = false) {
     const refusal fail{path};
-    return read_model(file_source(path, fail), false, fail);
+    return read_model(file_source(path, fail), false, fail, with_state);
 }
 
 }  // namespace io

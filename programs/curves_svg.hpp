@@ -39,10 +39,11 @@ public:
           every(every),
           lines(every == 0 ? 0 : epochs / every + (epochs % every != 0)) {}
 
-    // Whether the epoch line at `epoch` (a multiple of every, or the last epoch) is kept.
+    // Whether the epoch line at `epoch` (a multiple of every, or the last epoch, which may come
+    // early when a run stops) is kept.
     bool wants(std::uint64_t epoch) const {
         if (lines == 0) return false;
-        const std::uint64_t line = epoch == epochs ? lines : epoch / every;
+        const std::uint64_t line = epoch / every + (epoch % every != 0);
         return line * max_points / lines > (line - 1) * max_points / lines;
     }
 
@@ -198,9 +199,12 @@ inline void draw_epoch_ticks(std::ostream& svg, std::uint64_t last, std::uint64_
 // validation curve in each, one <polyline> point per record. Each value axis ranges over its
 // panel's values (value_axes), with about five ticks at nice numbers; another measure than
 // "accuracy" (an error, held in the records' accuracy fields) is not capped at 1. validation
-// false draws the training curves alone.
+// false draws the training curves alone. kept, when not 0, is the epoch whose weights the run
+// kept: a dashed line across both panels.
 inline void draw_curves(std::ostream& svg, const std::vector<record>& history, std::uint64_t left,
-                        const char* measure = "accuracy", bool validation = true) {
+                        const char* measure = "accuracy", bool validation = true,
+                        std::uint64_t kept = 0) {
+    using regions_svg::fixed;
     const std::uint64_t width = curve_width, height = curve_height;
     const std::uint64_t tops[2] = {regions_svg::plot_top, regions_svg::plot_top + 350};
     const char* const titles[2] = {"loss", measure};
@@ -226,6 +230,14 @@ inline void draw_curves(std::ostream& svg, const std::vector<record>& history, s
         }
         for (int v = 0; v < (validation ? 2 : 1); ++v)
             draw_curve(svg, history, c, v, titles[c], left, top, axes[c]);
+        if (kept == 0) continue;
+        const double x =
+            left + static_cast<double>(kept) / static_cast<double>(history.back().epoch) * width;
+        svg << "<line class=\"kept\" x1=\"" << fixed(x, 2) << "\" y1=\"" << top << "\" x2=\""
+            << fixed(x, 2) << "\" y2=\"" << bottom
+            << "\" stroke=\"#2ca02c\" stroke-dasharray=\"4 3\"/>\n"
+            << "<text x=\"" << fixed(x + 4, 2) << "\" y=\"" << top + 24 << "\">kept epoch " << kept
+            << "</text>\n";
     }
     svg << "</g>\n";
 }

@@ -37,7 +37,15 @@ std::string clash(const mlp_options::train_options& opt) {
     if (opt.validation) inputs.push_back({"--validation", *opt.validation});
     if (opt.images) inputs.push_back({"--images", *opt.images});
     if (opt.labels) inputs.push_back({"--labels", *opt.labels});
-    return replace_file::clash(outputs, inputs);
+    std::string problem = replace_file::clash(outputs, inputs);
+    // --save may replace the model it continues, which is read whole before the first epoch;
+    // --plot may not.
+    if (problem.empty() && opt.resume && opt.plot) {
+        const std::vector<replace_file::named> plot = {{"--plot", *opt.plot}},
+                                               model = {{"--resume", *opt.resume}};
+        problem = replace_file::clash(plot, model);
+    }
+    return problem;
 }
 
 std::string clash(const mlp_options::predict_options& opt) {

@@ -238,11 +238,14 @@ inline examples split_off(examples& e, const mlp_data::split& s) {
 }
 
 // The rows a run trains and validates on, their gaps filled with the training rows' values,
-// then standardized with the training rows' transform.
+// then standardized with the training rows' transform. A regression learns its target
+// standardized too (target, from the training rows): learned is the training rows' target so,
+// while training.values and validation.values stay in the target's units for every figure.
 struct prepared {
     examples training, validation;
     utils::Vector<float> fill;  // empty when gaps are refused
-    mlp_data::standardization transform;
+    mlp_data::standardization transform, target;
+    utils::Matrix<float> learned;
 };
 
 }  // namespace mlp

@@ -69,14 +69,27 @@ const char* const train_usage =
     "                         (default 0)\n"
     "\n"
     "Training:\n"
-    "  --optimizer NAME       sgd, adam, adagrad or rmsprop (default adam)\n"
-    "  --learning-rate X      above 0 (default 0.001 for adam and rmsprop, 0.01 for sgd\n"
-    "                         and adagrad)\n"
-    "  --decay X              0 or above; the rate is X / (1 + decay * steps) (default 0)\n"
+    "  --optimizer NAME       sgd, adam, adagrad, rmsprop or adamw (default adam)\n"
+    "  --learning-rate X      above 0 (default 0.001 for adam, adamw and rmsprop, 0.01 for\n"
+    "                         sgd and adagrad)\n"
+    "  --weight-decay X       adamw's decoupled weight decay, 0 or above (default 0.01)\n"
+    "  --schedule NAME        the rate by epoch: constant, inverse (X / (1 + decay *\n"
+    "                         steps)), step or cosine (X (1 + cos(pi k / K)) / 2 in epoch\n"
+    "                         k of K, from 0) (default inverse)\n"
+    "  --step-epochs N        step: the rate times --step-factor every N epochs, 1 to\n"
+    "                         1000000 (default 30)\n"
+    "  --step-factor F        step: above 0 and at most 1 (default 0.1)\n"
+    "  --decay X              0 or above, for inverse (default 0)\n"
+    "  --warmup N             first N epochs at X e / N in epoch e, then the schedule over\n"
+    "                         the rest; below --epochs (default 0)\n"
     "  --momentum X           sgd only, from 0 to below 1 (default 0.9)\n"
     "  --batch-size B         rows per step, 1 to 100000000 (default 32); the rows are\n"
     "                         shuffled every epoch\n"
-    "  --epochs E             1 to 1000000 (default 100)\n"
+    "  --epochs E             1 to 1000000 (default 100), the most a run trains\n"
+    "  --patience N           stop once the validation loss has not been lower than its\n"
+    "                         best for N epochs, 0 to 1000000, 0 for never (default 0)\n"
+    "  --keep WHICH           best (the epoch of the lowest validation loss) or last: the\n"
+    "                         weights saved and measured at the end (default last)\n"
     "  --seed N               seed every draw with N (0 to 4294967295); without it a seed\n"
     "                         is read from the random device, printed and saved\n"
     "  --threads N            the training's thread count, 1 to 1024 (default: chosen by\n"
@@ -88,7 +101,13 @@ const char* const train_usage =
     "Output:\n"
     "  --every N              print an epoch line every N epochs and after the last, 0 for\n"
     "                         none (default 10)\n"
-    "  --save MODEL           write the trained model to MODEL (safetensors)\n"
+    "  --save MODEL           write the trained model to MODEL (safetensors), with what\n"
+    "                         --resume needs to continue the run\n"
+    "  --checkpoint-every N   also write MODEL after every N epochs, 0 to 1000000, 0 for\n"
+    "                         never (default 0)\n"
+    "  --resume MODEL         continue the run that wrote MODEL, on the same data and\n"
+    "                         options (a higher --epochs may go on further); gives the\n"
+    "                         same model as the run that never stopped\n"
     "  --plot FILE.svg        draw the learning curves and, for classification, the\n"
     "                         validation confusion matrix to FILE.svg\n"
     "  --class-names FILE     name the picture's classes, one name a line in the classes'\n"
@@ -161,6 +180,17 @@ inline const std::pair<const char*, mlp_table::missing_kind> missing_kinds[4] = 
     {"median", mlp_table::missing_kind::median},
     {"zero", mlp_table::missing_kind::zero}};
 using common_options::optimizer_kind;
+// --schedule: how the rate moves from epoch to epoch (inverse: the optimizer's own decay by steps).
+enum class schedule_kind { constant, inverse, step, cosine };
+inline const std::pair<const char*, schedule_kind> schedules[4] = {
+    {"constant", schedule_kind::constant},
+    {"inverse", schedule_kind::inverse},
+    {"step", schedule_kind::step},
+    {"cosine", schedule_kind::cosine}};
+// --keep: the weights of the epoch with the lowest validation loss, or of the last epoch.
+enum class keep_kind { best, last };
+inline const std::pair<const char*, keep_kind> keeps[2] = {{"best", keep_kind::best},
+                                                           {"last", keep_kind::last}};
 
 using mlp_table::column_options;
 
@@ -179,7 +209,16 @@ struct train_options {
     optimizer_kind optimizer = optimizer_kind::adam;
     std::optional<float> learning_rate, momentum;  // defaults depend on the optimizer
     float decay = 0;
+    schedule_kind schedule = schedule_kind::inverse;
+    std::uint64_t warmup = 0;
+    std::optional<std::uint64_t> step_epochs;  // 30 unless given
+    std::optional<float> step_factor;          // 0.1 unless given
+    std::optional<float> weight_decay;         // adamw: 0.01 unless given
     std::uint64_t batch_size = 32, epochs = 100;
+    std::optional<std::uint64_t> patience;  // 0 (none) unless given
+    keep_kind keep = keep_kind::last;
+    std::uint64_t checkpoint_every = 0;  // 0: no checkpoint
+    std::optional<std::string> resume;
     std::optional<std::uint64_t> seed, threads;
     std::uint64_t check_ranks = 0;  // epochs between the ranks' weight checks, 0 for none
     std::uint64_t every = 10;
@@ -188,6 +227,11 @@ struct train_options {
     bool classify() const {
         return task.value_or(io::task_kind::classify) == io::task_kind::classify;
     }
+    // Whether some rows are held out to measure on: a table, or a share above 0.
+    bool validating() const { return validation || validation_split.value_or(0.2f) > 0; }
+    std::uint64_t stop_after() const { return patience.value_or(0); }
+    // Whether each epoch's validation loss is followed: for early stopping or the best epoch.
+    bool follows_best() const { return stop_after() > 0 || keep == keep_kind::best; }
     // --init, or he for relu and glorot for sigmoid and tanh.
     neural_networks::initialization initialization() const {
         return init.value_or(activation == io::layer_kind::relu
@@ -199,8 +243,9 @@ struct train_options {
 // The rate the options give, or the optimizer's default: 0.001 for Adam and RMSprop, whose
 // steps are scaled by the gradients' own size, 0.01 for SGD and Adagrad.
 inline float learning_rate(const train_options& opt) {
-    const bool scaled =
-        opt.optimizer == optimizer_kind::adam || opt.optimizer == optimizer_kind::rmsprop;
+    const bool scaled = opt.optimizer == optimizer_kind::adam ||
+                        opt.optimizer == optimizer_kind::adamw ||
+                        opt.optimizer == optimizer_kind::rmsprop;
     return opt.learning_rate.value_or(scaled ? 0.001f : 0.01f);
 }
 
@@ -293,8 +338,18 @@ inline void add_train_options(CLI::App& app, train_options& opt) {
     add_real(app, "--l2", opt.l2, at_least_0, "0 or above");
     add_word(app, "--optimizer", opt.optimizer, common_options::all_optimizers);
     common_options::add_rates(app, opt.learning_rate, opt.decay, opt.momentum);
+    add_word(app, "--schedule", opt.schedule, schedules);
+    add_count(app, "--warmup", opt.warmup, 0, 1000000);
+    add_count(app, "--step-epochs", opt.step_epochs, 1, 1000000);
+    add_real(app, "--step-factor", opt.step_factor, [](float x) { return x > 0 && x <= 1; },
+             "above 0 and at most 1");
+    add_real(app, "--weight-decay", opt.weight_decay, at_least_0, "0 or above");
     add_count(app, "--batch-size", opt.batch_size, 1, 100000000);
     add_count(app, "--epochs", opt.epochs, 1, 1000000);
+    add_count(app, "--patience", opt.patience, 0, 1000000);
+    add_word(app, "--keep", opt.keep, keeps);
+    add_count(app, "--checkpoint-every", opt.checkpoint_every, 0, 1000000);
+    add_file(app, "--resume", opt.resume);
     common_options::add_seed(app, opt.seed);
     common_options::add_threads(app, opt.threads);
     add_count(app, "--check-ranks", opt.check_ranks, 0, 1000000);
@@ -335,6 +390,18 @@ inline std::string check(const train_options& opt) {
     if (opt.class_names && !opt.plot)
         return "--class-names names the classes of --plot; give --plot too";
     if (opt.class_names && !opt.classify()) return "--class-names is for --task classify";
+    if (opt.stop_after() > 0 && !opt.validating())
+        return "--patience needs validation rows (--validation, or --validation-split above 0)";
+    if (opt.keep == keep_kind::best && !opt.validating())
+        return "--keep best needs validation rows (--validation, or --validation-split above 0)";
+    if (opt.decay > 0 && opt.schedule != schedule_kind::inverse)
+        return "--decay is for --schedule inverse";
+    if ((opt.step_epochs || opt.step_factor) && opt.schedule != schedule_kind::step)
+        return "--step-epochs and --step-factor are for --schedule step";
+    if (opt.warmup >= opt.epochs) return "--warmup must be below --epochs";
+    if (opt.checkpoint_every > 0 && !opt.save) return "--checkpoint-every needs --save";
+    if (opt.weight_decay && opt.optimizer != optimizer_kind::adamw)
+        return "--weight-decay is for --optimizer adamw";
     return common_options::momentum_problem(opt.momentum, opt.optimizer);
 }
 

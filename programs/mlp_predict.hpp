@@ -21,6 +21,7 @@
 #include "programs/mlp_examples.hpp"
 #include "programs/mlp_options.hpp"
 #include "programs/mlp_report.hpp"
+#include "programs/mlp_resume.hpp"
 #include "programs/predictions_csv.hpp"
 #include "programs/program.hpp"
 #include "programs/replace_file.hpp"
@@ -30,15 +31,6 @@
 namespace mlp {
 
 using mlp_options::predict_options;
-
-// The format-2 model in the file; a spiral_train model is refused by name.
-inline io::network_model load_network_model(const std::string& path) {
-    io::any_model any = io::load_any_model(path);
-    if (any.index() == 0)
-        throw std::runtime_error(path +
-                                 ": a spiral_train model (format 1), not one that mlp train saved");
-    return std::move(std::get<1>(any));
-}
 
 // Up to 9 first bytes of the file at path, none when it is not a regular file that can be read
 // (O_NONBLOCK: a FIFO must not wait for a writer).
@@ -92,8 +84,9 @@ inline void report_predictions(const utils::Matrix<float>& p, const examples& e,
     }
 }
 
-// stage -> model -> data, columns by name -> the model's transform -> predict -> CSV, then the
-// figures on standard error when the data holds the target.
+// stage -> model -> data, columns by name -> the model's transform -> predict (back in the
+// target's units when the model holds the target's transform) -> CSV, then the figures on
+// standard error when the data holds the target.
 inline int predict(const predict_options& opt) {
     auto files = replace_file::stage(opt.out ? std::vector<std::string>{*opt.out}
                                              : std::vector<std::string>{});
@@ -111,7 +104,8 @@ inline int predict(const predict_options& opt) {
     if (!m.missing.empty()) mlp_table::fill_gaps(e.X, m.fill);
     mlp_data::standardize(e.X, {m.mean, m.scale});
     const net_type net = build_network::network_of(m);
-    const utils::Matrix<float> p = per_class(net.predict(e.X), m.output);
+    utils::Matrix<float> p = per_class(net.predict(e.X), m.output);
+    mlp_data::unstandardize(p, {m.target_mean, m.target_scale});
     const std::string text =
         classify ? predictions_csv::classes(p, m.classes) : predictions_csv::values(p, m.target);
     if (opt.out) {

@@ -8,7 +8,7 @@ set -u
 mlp=$1
 plot=$2
 source "$(dirname "${BASH_SOURCE[0]}")/check.sh"
-header() { LC_ALL=C head -c 4096 "$1" | tr -c '[:print:]' ' '; }  # the model's header, roughly
+header() { LC_ALL=C head -c 65536 "$1" | tr -c '[:print:]' ' '; }  # the model's header, roughly
 matches() { [[ $1 =~ $2 ]] || { echo "  '$1' does not match '$2'"; return 1; }; }
 
 # 150 rows on a lattice, every value a multiple of 1/4 (exact in a float, so sums and medians are
@@ -201,16 +201,19 @@ nice_ticks() {
             exit bad
         }'
 }
-# Each polyline's height in pixels over its panel's (250): the axis fits the values, so each
-# curve fills a good part of it instead of a flat line at one end.
+# Each panel's curves' height in pixels over the panel's (250): the axis fits the values, so
+# they fill a good part of it instead of a flat line at one end.
 curve_share() {
     grep -o 'class="[a-z]*-[a-z]*" fill="none"[^>]*points="[^"]*"' "$1" |
-        sed 's/.*class="\([^"]*\)".*points="\([^"]*\)"/\1 \2/' |
+        sed 's/.*class="[a-z]*-\([a-z]*\)".*points="\([^"]*\)"/\1 \2/' |
         awk '{
-            lo = 1e9; hi = -1e9
-            for (i = 2; i <= NF; ++i) { split($i, xy, ","); lo = xy[2] < lo ? xy[2] : lo; hi = xy[2] > hi ? xy[2] : hi }
-            printf "%s %.2f\n", $1, (hi - lo) / 250
-        }'
+            if (!($1 in lo)) { lo[$1] = 1e9; hi[$1] = -1e9 }
+            for (i = 2; i <= NF; ++i) {
+                split($i, xy, ",")
+                lo[$1] = xy[2] < lo[$1] ? xy[2] : lo[$1]; hi[$1] = xy[2] > hi[$1] ? xy[2] : hi[$1]
+            }
+        }
+        END { for (p in lo) printf "%s %.2f\n", p, (hi[p] - lo[p]) / 250 }'
 }
 # The regression: a target in the thousands (a loss of millions) and a long subtitle.
 awk 'BEGIN {
@@ -231,7 +234,7 @@ expect "its page is as wide as the subtitle (${#subtitle} characters, $width px)
     test "$width" -ge $((72 + ${#subtitle} * 6))
 expect "its value axes have nice ticks" nice_ticks wide.svg
 expect "its curves fill their panels" \
-    awk '$2 < 0.4 { print "  " $0; bad = 1 } END { exit bad }' <(curve_share wide.svg)
+    awk '$2 < 0.4 { print "  " $0; bad = 1 } END { exit bad || NR != 2 }' <(curve_share wide.svg)
 expect "the loss is labelled in thousands or millions" grep -qE 'class="tick-y"[^>]*>[0-9.]+[kM]<' wide.svg
 # The classification: accuracies high and close together, class names from a file.
 printf 'high\nlow\nlow, red\n' >names.txt
@@ -240,7 +243,7 @@ OMP_NUM_THREADS=1 "$mlp" train plain.csv --target kind --categorical color --see
 expect "the classification picture is well-formed" xmllint --noout classes.svg
 expect "its value axes have nice ticks" nice_ticks classes.svg
 expect "its curves fill their panels" \
-    awk '$2 < 0.4 { print "  " $0; bad = 1 } END { exit bad }' <(curve_share classes.svg)
+    awk '$2 < 0.4 { print "  " $0; bad = 1 } END { exit bad || NR != 2 }' <(curve_share classes.svg)
 expect "the matrix names its classes from the file" \
     same "$(grep -c '>low, red</text>' classes.svg)" 2
 expect "the page holds the matrix" test "$(svg_value classes.svg "string(/*/@width)")" -ge 980

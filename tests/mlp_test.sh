@@ -242,7 +242,7 @@ expect "a range error names the limits" \
     "mlp: --layers must be from 1 to 4096, not 4097"
 expect "a word error lists the words" \
     same "$(cd bad && "$mlp" train all.csv --target kind --optimizer lbfgs 2>&1)" \
-    "mlp: --optimizer must be sgd, adam, adagrad or rmsprop, not 'lbfgs'"
+    "mlp: --optimizer must be sgd, adam, adagrad, rmsprop or adamw, not 'lbfgs'"
 expect "the two validation options exclude each other" \
     same "$(cd bad && "$mlp" train all.csv --target kind --validation all.csv --validation-split 0.1 2>&1)" \
     "mlp: --validation and --validation-split exclude each other"

@@ -518,7 +518,7 @@ io::network_model categorical_network() {
 }
 
 // The optional parts written and read back: the columns and categories as metadata, the fill
-// as the last tensor.
+// as the tensor after the scale.
 TEST(model_file, encoding) {
     const io::network_model sent = categorical_network();
     const std::string bytes = io::encode_model_v2(sent);
@@ -526,9 +526,9 @@ TEST(model_file, encoding) {
     EXPECT_EQ(header["__metadata__"]["columns"], R"(["x","colour"])");
     EXPECT_EQ(header["__metadata__"]["categories"], R"({"colour":["blue","red"]})");
     EXPECT_EQ(header["__metadata__"]["missing"], "median");
-    // mean 3 + scale 3 + layers.0 (9 + 3) + layers.3 (6 + 2) floats, then the fill: 26 * 4.
+    // mean 3 + scale 3 floats, then the fill: bytes 24 to 36, before the layers.
     EXPECT_EQ(header["input.fill"], json::parse(R"({"dtype": "F32", "shape": [3],
-                                                   "data_offsets": [104, 116]})"));
+                                                   "data_offsets": [24, 36]})"));
     const auto got = std::get<io::network_model>(io::decode_any_model(bytes, "x"));
     EXPECT_EQ(got.columns, sent.columns);
     EXPECT_EQ(got.categories, sent.categories);
@@ -917,4 +917,125 @@ TEST(model_file, anyformat) {
     EXPECT_THAT([&] { io::load_model(network.path); },
                 testing::ThrowsMessage<std::runtime_error>(
                     testing::StrEq("load_model: '" + network.path + "': the version is not 1")));
+}
+
+namespace {
+
+// The regression network with the target's transform (one output: mean 300, scale 40) and two
+// state tensors, as a training run saves it.
+io::network_model scaled_network() {
+    io::network_model m = small_network(io::output_kind::linear_mse);
+    m.target_mean.data = {300};
+    m.target_scale.data = {40};
+    m.state = {{"optimizer.a", {2, 3}, {1, 2, 3, 4, 5, 6}}, {"optimizer.b", {1}, {-0.5f}}};
+    return m;
+}
+
+}  // namespace
+
+// The target's transform and the state tensors: where they lie, what comes back with and
+// without the state, and what the writer and the loader refuse.
+TEST(model_file, targetandstate) {
+    const io::network_model sent = scaled_network();
+    const std::string bytes = io::encode_model_v2(sent);
+    const std::uint64_t length = header_length(bytes);
+    const json header = json::parse(bytes.substr(8, length));
+    // input.mean, input.scale (2 + 2 floats), target.mean, target.scale (1 + 1), layers.0
+    // (6 + 3), layers.3 (3 + 1), then the state (6 + 1): 26 floats.
+    EXPECT_EQ(header["target.mean"], json::parse(R"({"dtype": "F32", "shape": [1], "data_offsets": [16, 20]})"));
+    EXPECT_EQ(header["target.scale"], json::parse(R"({"dtype": "F32", "shape": [1], "data_offsets": [20, 24]})"));
+    EXPECT_EQ(header["optimizer.a"], json::parse(R"({"dtype": "F32", "shape": [2, 3], "data_offsets": [76, 100]})"));
+    EXPECT_EQ(bytes.size(), 8 + length + 26 * 4);
+
+    const auto plain = std::get<io::network_model>(io::decode_any_model(bytes, "x"));
+    EXPECT_EQ(plain.target_mean.data, std::vector<float>{300});
+    EXPECT_EQ(plain.target_scale.data, std::vector<float>{40});
+    EXPECT_TRUE(plain.state.empty());
+    const auto full = std::get<io::network_model>(io::decode_any_model(bytes, "x", true));
+    ASSERT_EQ(full.state.size(), 2u);
+    EXPECT_EQ(full.state[0].name, "optimizer.a");
+    EXPECT_EQ(full.state[0].shape, (std::vector<std::uint64_t>{2, 3}));
+    EXPECT_EQ(full.state[0].values, (std::vector<float>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(io::encode_model_v2(full), bytes);
+
+    const json good = header;
+    const std::string data = bytes.substr(8 + length);
+    const auto patched = [&](const std::string& patch, std::string d) {
+        return file_bytes(json(good).patch(json::parse(patch)).dump(), d);
+    };
+    struct loader_case {
+        std::string file;
+        const char* message;
+    };
+    const loader_case loader_cases[] = {
+        {patched(R"([{"op": "remove", "path": "/target.scale"}])", data), "no tensor 'target.scale'"},
+        {patched("[]", std::string(data).replace(20, 4, "\0\0\0\0", 4)),
+         "tensor 'target.scale' holds a value that is not a normal float above 0"},
+        {patched("[]", std::string(data).replace(20, 4, "\1\0\0\0", 4)),
+         "tensor 'target.scale' holds a value that is not a normal float above 0"},
+        {patched(R"([{"op": "add", "path": "/target.mean/shape", "value": [2]}])", data),
+         "the shape of 'target.mean' is not [1]"},
+        {patched(R"([{"op": "move", "from": "/optimizer.b", "path": "/optimizer."}])", data),
+         "the state tensor 'optimizer.' is not named optimizer.*"},
+        {patched(R"([{"op": "add", "path": "/optimizer.a/shape", "value": [1, 2, 3]}])", data),
+         "the shape of 'optimizer.a' is not one or two dimensions of 1 to 4096"},
+        {patched(R"([{"op": "add", "path": "/optimizer.b/shape", "value": [0]}])", data),
+         "the shape of 'optimizer.b' is not one or two dimensions of 1 to 4096"},
+        {patched(R"([{"op": "add", "path": "/optimizer.b/shape", "value": [2]}])", data),
+         "the data_offsets of 'optimizer.b' span 4 bytes, its shape needs 8"},
+        {network_patched(R"([{"op": "add", "path": "/target.mean", "value": {"dtype": "F32", "shape": [2], "data_offsets": [84, 92]}}])",
+                         network_data() + std::string(8, '\0')),
+         "the target's mean and scale are for a regression model"},
+    };
+    for (const auto& c : loader_cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_THAT([&] { io::decode_any_model(c.file, "t", true); },
+                    testing::ThrowsMessage<std::runtime_error>(
+                        testing::StrEq(std::string("load_model: 't': ") + c.message)));
+    }
+    // A state value that is not finite is read, and refused, only with the state.
+    const std::string nan_state = patched("[]", std::string(data).replace(100, 4, "\0\0\xc0\x7f", 4));
+    EXPECT_NO_THROW(io::decode_any_model(nan_state, "t"));
+    EXPECT_THAT([&] { io::decode_any_model(nan_state, "t", true); },
+                testing::ThrowsMessage<std::runtime_error>(testing::StrEq(
+                    "load_model: 't': tensor 'optimizer.b' holds a value that is not finite")));
+
+    struct writer_case {
+        std::function<void(io::network_model&)> spoil;
+        const char* message;
+    };
+    const writer_case writer_cases[] = {
+        {[](auto& m) { m.target_scale.data.clear(); },
+         "the target's mean and scale do not hold one value per output"},
+        {[](auto& m) { m.target_mean.data.push_back(1); },
+         "the target's mean and scale do not hold one value per output"},
+        {[](auto& m) { m.target_scale.data[0] = 1e-40f; },
+         "a target scale is not a normal float above 0"},
+        {[](auto& m) { m.target_scale.data[0] = -2; },
+         "a target scale is not a normal float above 0"},
+        {[](auto& m) { m.target_mean.data[0] = std::numeric_limits<float>::infinity(); },
+         "a value is not finite"},
+        {[](auto& m) { m.state[0].name = "adam.m"; },
+         "the state tensor 'adam.m' is not named optimizer.*"},
+        {[](auto& m) { m.state[1].shape = {4097}; },
+         "the shape of 'optimizer.b' is not one or two dimensions of 1 to 4096"},
+        {[](auto& m) { m.state[1].values.push_back(0); },
+         "tensor 'optimizer.b' does not hold as many values as its shape"},
+        {[](auto& m) { m.state[1].values[0] = std::numeric_limits<float>::quiet_NaN(); },
+         "a value is not finite"},
+    };
+    for (const auto& c : writer_cases) {
+        SCOPED_TRACE(c.message);
+        io::network_model m = scaled_network();
+        c.spoil(m);
+        EXPECT_THAT([&] { io::encode_model_v2(m); },
+                    testing::ThrowsMessage<std::invalid_argument>(
+                        testing::StrEq(std::string("encode_model_v2: ") + c.message)));
+    }
+    io::network_model classifier = small_network();
+    classifier.target_mean.data = {0};
+    classifier.target_scale.data = {1};
+    EXPECT_THAT([&] { io::encode_model_v2(classifier); },
+                testing::ThrowsMessage<std::invalid_argument>(testing::StrEq(
+                    "encode_model_v2: the target's mean and scale are for a regression model")));
 }
