@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <stdexcept>
 #include <type_traits>
@@ -87,11 +88,20 @@ struct evaluation {
 // every batch's chunks, the ranks combine their trees (chunk_tree::combine_ranks), and every
 // rank takes the same step on the same gradients, so the weights stay the same on every rank,
 // and on_epoch sees the same record on every rank. The bits are those of one process.
+//
+// A run continued where another stopped passes first_epoch (the records' numbering goes on from
+// it) and order, the rows' order that run's shuffles left (shuffle_rows over it, epoch by
+// epoch, from 0 .. N-1), which train() then carries on and leaves as its own last epoch's.
 struct training {
     std::uint64_t epochs = 1;
     std::uint64_t batch_size = 32;
     std::mt19937* shuffle = nullptr;
     communicator* ranks = nullptr;
+    std::uint64_t first_epoch = 1;
+    std::vector<std::uint64_t>* order = nullptr;
+    // When set, called after each batch's step with the epoch, the rows of it done so far and
+    // the sum of their data losses (each batch's mean times its rows): for a progress display.
+    std::function<void(std::uint64_t, std::uint64_t, double)> on_batch = nullptr;
 };
 
 namespace detail {
@@ -157,6 +167,13 @@ inline std::uint64_t uniform_index(std::mt19937& engine, std::uint64_t bound) {
 }
 
 }  // namespace detail
+
+// One epoch's shuffle: the Fisher-Yates walk over the previous epoch's order, from the last row
+// down, as train() does it; a continued run replays it to find its order again.
+inline void shuffle_rows(std::vector<std::uint64_t>& order, std::mt19937& engine) {
+    for (std::uint64_t i = order.size(); i-- > 1;)
+        std::swap(order[i], order[detail::uniform_index(engine, i + 1)]);
+}
 
 template <typename T>
 class network {
@@ -307,22 +324,31 @@ public:
     // if it returns bool, stops training). A batch of one chunk runs through the network's own
     // layers (forward, backward); one of several, or any batch with plan.ranks, runs its chunks
     // on the lanes. Throws invalid_argument before anything changes: "network: batch size must
-    // be at least 1", then the stage's messages for X and y as a whole.
+    // be at least 1", "network: the order is not one index per row", then the stage's messages
+    // for X and y as a whole.
     template <typename Targets, typename Optimizer, typename Callback>
     void train(Optimizer& optimizer, const utils::Matrix<T>& X, const Targets& y,
                const training& plan, Callback&& on_epoch) {
         if (plan.batch_size == 0) throw std::invalid_argument("network: batch size must be at least 1");
-        check_targets(X, y);
         const std::uint64_t n = X.rows;
+        const auto outside = [&](std::uint64_t i) { return i >= n; };
+        if (plan.order != nullptr &&
+            (plan.order->size() != n ||
+             std::any_of(plan.order->begin(), plan.order->end(), outside)))
+            throw std::invalid_argument("network: the order is not one index per row");
+        check_targets(X, y);
         const bool whole = plan.batch_size >= n && plan.shuffle == nullptr;
-        std::vector<std::uint64_t> order(n);
-        for (std::uint64_t i = 0; i < n; ++i) order[i] = i;
+        std::vector<std::uint64_t> own;
+        std::vector<std::uint64_t>& order = plan.order != nullptr ? *plan.order : own;
+        if (plan.order == nullptr) {
+            own.resize(n);
+            for (std::uint64_t i = 0; i < n; ++i) own[i] = i;
+        }
         utils::Matrix<T> batch_X;
         Targets batch_y;
-        for (std::uint64_t epoch = 1; epoch <= plan.epochs; ++epoch) {
-            if (plan.shuffle != nullptr)
-                for (std::uint64_t i = n; i-- > 1;)
-                    std::swap(order[i], order[detail::uniform_index(*plan.shuffle, i + 1)]);
+        const std::uint64_t end = plan.first_epoch + plan.epochs;
+        for (std::uint64_t epoch = plan.first_epoch; epoch < end; ++epoch) {
+            if (plan.shuffle != nullptr) shuffle_rows(order, *plan.shuffle);
             epoch_record r{epoch, 0, 0, 0, static_cast<double>(optimizer.learning_rate())};
             double right = 0;
             for (std::uint64_t start = 0; start < n; start += plan.batch_size) {
@@ -344,6 +370,7 @@ public:
                 r.data_loss += static_cast<double>(data_loss) * weight;
                 r.regularization_loss += static_cast<double>(regularization_loss) * weight;
                 step(optimizer);
+                if (plan.on_batch) plan.on_batch(epoch, start + rows, r.data_loss);
             }
             r.data_loss /= static_cast<double>(n);
             r.regularization_loss /= static_cast<double>(n);
