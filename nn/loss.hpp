@@ -175,6 +175,13 @@ public:
     // nothing.
     template <typename L>
     T forward(const utils::Matrix<T>& inputs, const utils::Vector<L>& y) {
+        forward_output(inputs, y);
+        return detail::mean_loss(output, y);
+    }
+    // forward without the loss: output alone, for a caller that sums the losses by chunks
+    // (loss_sum).
+    template <typename L>
+    void forward_output(const utils::Matrix<T>& inputs, const utils::Vector<L>& y) {
         detail::check_batch(inputs, y);
         const std::uint64_t size = inputs.data.size();
         detail::make_room<T>({{&activation.exp_values.data, size},
@@ -183,7 +190,6 @@ public:
                               {&output.data, size}});
         activation.forward(inputs);
         detail::copy_into(activation.output, output);
-        return detail::mean_loss(output, y);
     }
 
     // The sum of the per-row losses of output's rows [first, first + rows), for a batch forward

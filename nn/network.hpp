@@ -252,8 +252,9 @@ public:
         }
         in = &forward_layers(layers, *in, [](std::size_t, dropout_layer<T>& d,
                                              const utils::Matrix<T>& input) { d.forward(input); });
-        data_loss = std::visit([&](auto& s) { return stage_forward(s, *in, y); }, stage);
-        if (chunk_count(X.rows) > 1)
+        const bool chunked = chunk_count(X.rows) > 1;
+        data_loss = std::visit([&](auto& s) { return stage_forward(s, *in, y, !chunked); }, stage);
+        if (chunked)
             data_loss = chunked_mean(loss_tree_, X.rows, [&](std::uint64_t first, std::uint64_t rows) {
                 return stage_loss_sum(stage, *in, y, first, rows);
             });
@@ -353,7 +354,7 @@ public:
             double right = 0;
             for (std::uint64_t start = 0; start < n; start += plan.batch_size) {
                 const std::uint64_t rows = std::min(plan.batch_size, n - start);
-                if (plan.ranks != nullptr || chunk_count(rows) > 1) {
+                if (plan.ranks != nullptr || on_lanes(rows)) {
                     right += train_chunks(X, y, order, start, rows, plan.ranks);
                 } else {
                     if (!whole) {
@@ -536,14 +537,20 @@ private:
     // and differentiates from them; a loss measures the output where it lies. A stage that
     // does not take these targets is never run (check_kind refused the pairing). The gradient
     // divides by batch_rows.
+    // Without `loss` the fused stage computes its output alone (the caller sums the losses by
+    // chunks) and returns 0.
     template <typename Stage, typename Targets>
-    static T stage_forward(Stage& s, const utils::Matrix<T>& in, const Targets& y) {
-        if constexpr (std::is_same_v<Stage, softmax_stage> != detail::is_labels<Targets>::value)
+    static T stage_forward(Stage& s, const utils::Matrix<T>& in, const Targets& y,
+                           bool loss = true) {
+        if constexpr (std::is_same_v<Stage, softmax_stage> != detail::is_labels<Targets>::value) {
             return T(0);
-        else if constexpr (std::is_same_v<Stage, softmax_stage>)
-            return s.forward(in, y);
-        else
+        } else if constexpr (std::is_same_v<Stage, softmax_stage>) {
+            if (loss) return s.forward(in, y);
+            s.forward_output(in, y);
+            return T(0);
+        } else {
             return s.calculate(in, y);
+        }
     }
     template <typename Stage, typename Targets>
     static const utils::Matrix<T>& stage_backward(Stage& s, const utils::Matrix<T>& in,
@@ -592,13 +599,13 @@ private:
     }
 
     // The optimizer's step; one that takes step(split) has its values shared among the lanes
-    // their count pays for, in blocks of 16 Ki values.
+    // their count pays for, in blocks of 4 Ki values.
     template <typename Optimizer>
     void step(Optimizer& optimizer) const {
         if constexpr (detail::splits_steps<Optimizer>::value) {
             const int lanes = step_threads(gradient_size(), threads);
             optimizer.step([&](std::size_t n, const auto& update) {
-                split_on_lanes(lanes, n, std::size_t(1) << 14, update);
+                split_on_lanes(lanes, n, std::size_t(1) << 12, update);
             });
         } else {
             optimizer.step();
@@ -606,6 +613,22 @@ private:
     }
 
     // ---- the lanes ----
+
+    // Whether a batch of `rows` rows runs on the lanes: when it has several chunks, unless one
+    // lane would take them all and the whole batch's buffers fit in a few MiB of cache (the
+    // network's own passes over the batch, which give the same bits, are then faster: digits'
+    // full batch of 1,437 x 64 -> 64 -> 10 by 8 %); a batch far larger runs faster chunk by chunk
+    // on one lane too (Fashion-MNIST's full batch, 1.7 times), its chunks staying in cache.
+    bool on_lanes(std::uint64_t rows) const {
+        const std::size_t chunks = chunk_count(rows);
+        if (chunks <= 1) return false;
+        if (lane_threads(chunks, chunk_multiply_adds(), threads) > 1) return true;
+        std::uint64_t widths = 0;
+        for (const layer<T>& l : layers)
+            if (auto* dense = std::get_if<dense_layer<T>>(&l))
+                widths += dense->weights.rows + 2 * dense->weights.cols;
+        return rows * widths * sizeof(T) > (std::uint64_t(4) << 20);
+    }
 
     // Every parameter's count, weights then biases of each dense layer: the tree's node.
     std::size_t gradient_size() const {
@@ -716,22 +739,23 @@ private:
                 mine.tree.reset(chunks, unit.first);
                 for (std::size_t c = unit.first; c < unit.last; ++c)
                     run_chunk(mine, X, y, order, start, rows, c);
-                const auto& root = mine.tree.root(0).sums;
-                chunk_sums<T>& sums = units_.value.sums(u);
-                std::copy(root.gradients.begin(), root.gradients.end(), sums.gradients.begin());
-                sums.loss = root.loss;
-                sums.correct = root.correct;
+                mine.tree.take_root(units_.value.sums(u));
                 units_.value.finish(u);
             }
         });
-        tree_.reset(chunks, own.first);
-        units_.value.push_roots_into(tree_);
-        if (ranks != nullptr) tree_.combine_ranks(*ranks);
-        const chunk_sums<T>& total = tree_.total();
-        take_gradients(total.gradients);
-        data_loss = static_cast<T>(total.loss / static_cast<double>(rows));
+        // One process's whole batch is one node, already added up; else the range's nodes go
+        // through the batch's tree to the ranks.
+        const chunk_sums<T>* total = ranks == nullptr ? units_.value.single_root() : nullptr;
+        if (total == nullptr) {
+            tree_.reset(chunks, own.first);
+            units_.value.push_roots_into(tree_);
+            if (ranks != nullptr) tree_.combine_ranks(*ranks);
+            total = &tree_.total();
+        }
+        take_gradients(total->gradients);
+        data_loss = static_cast<T>(total->loss / static_cast<double>(rows));
         regularization_loss = regularization();
-        return total.correct;
+        return total->correct;
     }
 
     // Chunk c of a batch of batch_rows rows from order[start]: its rows and targets gathered
@@ -766,7 +790,7 @@ private:
                             count * mask.cols, d.mask.data.begin());
                 d.forward_masked(in);
             });
-        std::visit([&](auto& s) { stage_forward(s, out, y); }, l.stage);
+        std::visit([&](auto& s) { stage_forward(s, out, y, false); }, l.stage);
         const double loss = static_cast<double>(stage_loss_sum(l.stage, out, y, 0, count));
         const auto* fused = std::get_if<softmax_stage>(&l.stage);
         const double right = batch_right(fused != nullptr ? fused->output : out, y);

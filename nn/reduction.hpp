@@ -231,6 +231,18 @@ public:
     std::size_t root_count() const { return depth_; }
     const node& root(std::size_t i) const { return slots_[i]; }
 
+    // The one node pushed so far handed to `into` without a copy: its gradients' store swapped
+    // with into's (which must have gradient_size() of them, so that the tree keeps a store of
+    // that size for its next use), its sums copied. Throws "chunk_tree: not one node" unless
+    // the tree holds exactly one, before changing anything.
+    void take_root(chunk_sums<T>& into) {
+        if (depth_ != 1 || into.gradients.size() != gradient_size_)
+            throw std::logic_error("chunk_tree: not one node");
+        into.gradients.swap(slots_[0].sums.gradients);
+        into.loss = slots_[0].sums.loss;
+        into.correct = slots_[0].sums.correct;
+    }
+
     // The whole batch's sums, once every chunk is in: throws "chunk_tree: the tree is not
     // complete" unless one node covers [0, chunks).
     const chunk_sums<T>& total() const {
@@ -431,6 +443,12 @@ public:
             }
             size *= 2;
         }
+    }
+
+    // Once every unit has finished: the range's one node's sums when the range is one node (a
+    // whole batch), else null.
+    const chunk_sums<T>* single_root() const {
+        return roots_.size() == 1 ? &sums_[0] : nullptr;
     }
 
     // Every node of the range, in order, pushed into `tree` (reset at the range's first) once

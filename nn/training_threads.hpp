@@ -57,12 +57,12 @@ inline int lane_threads(std::uint64_t chunks, std::uint64_t multiply_adds_per_ch
 }
 
 // The lanes of an optimizer's step over `values` values (nn/optimizers.hpp's step(split)): one
-// per 64 Ki values (an update is a few nanoseconds), at most `requested`, or for 0
-// omp_get_max_threads().
+// per 16 Ki values (an update is a few nanoseconds: some 30 us each), at most `requested`, or
+// for 0 omp_get_max_threads().
 inline int step_threads(std::uint64_t values, int requested) {
     const std::uint64_t most = requested > 0 ? static_cast<std::uint64_t>(requested)
                                              : static_cast<std::uint64_t>(omp_get_max_threads());
-    const std::uint64_t paid = values >> 16;
+    const std::uint64_t paid = values >> 14;
     return static_cast<int>(paid < 1 ? 1 : (paid < most ? paid : most));
 }
 
@@ -75,10 +75,11 @@ inline int step_threads(std::uint64_t values, int requested) {
 // units) and the lanes that run take what a late one would have. No OpenMP region is involved,
 // so no barrier waits for a thread with nothing to do. An idle worker spins for spin_time (the
 // gap between two batches, or a batch and its step, is shorter than a sleeping thread takes to
-// wake), then waits on a condition variable, taking no core from anyone.
+// wake: at 100 us, batches of 1,024 of 784 -> 64 -> 10 ran 30 % slower), then waits on a
+// condition variable, taking no core from anyone.
 class lane_pool {
 public:
-    static constexpr std::chrono::microseconds spin_time{100};
+    static constexpr std::chrono::microseconds spin_time{300};
 
     static lane_pool& shared() {
         static lane_pool pool;
