@@ -19,6 +19,7 @@
 #include "programs/mlp_options.hpp"
 #include "programs/mlp_report.hpp"
 #include "programs/program.hpp"
+#include "programs/standard_output.hpp"
 
 // mlp's epochs: the optimizer the options name, shuffled mini-batches, an epoch line now and
 // then, and a progress bar on a terminal meanwhile.
@@ -80,7 +81,7 @@ inline void print(const epoch_line& l, std::uint64_t epochs, bool classify, bool
         text += part;
     }
     std::snprintf(part, sizeof part, "  learning rate %#.6g\n", l.learning_rate);
-    say("%s", (text + part).c_str());
+    standard_output::write(text + part);
 }
 
 // Calls body with the optimizer the options name, built over the network's dense layers.

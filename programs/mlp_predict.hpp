@@ -18,6 +18,7 @@
 #include "programs/mlp_report.hpp"
 #include "programs/predictions_csv.hpp"
 #include "programs/program.hpp"
+#include "programs/standard_output.hpp"
 #include "programs/replace_file.hpp"
 
 // `mlp predict`: a model that mlp train saved, run on a table or on images, its predictions as
@@ -79,7 +80,7 @@ inline int predict(const predict_options& opt) {
         replace_file::replace_all(files, {text});
         say("wrote %s\n", opt.out->c_str());
     } else {
-        say("%s", text.c_str());
+        standard_output::write(text);
     }
     if (e.has_target) report_predictions(p, e, classify);
     return 0;

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "programs/replace_file.hpp"
+#include "programs/standard_output.hpp"
 
 // What every program's main shares with its caller: any exception becomes one line on standard
 // error and status 1 (nothing is written, since the files are replaced only at the very end),
@@ -98,13 +99,10 @@ int run(const char* name, Body&& body) {
 
 // One line on standard output, flushed at once so a pipe shows the progress as it happens;
 // a failed write (a closed pipe, a full disk) throws, so the run ends before its files are
-// replaced.
+// replaced. The line is formatted first and written by its length (standard_output).
 template <typename... A>
 void say(const char* format, A... values) {
-    std::printf(format, values...);
-    if (std::fflush(stdout) != 0 || std::ferror(stdout))
-        throw std::runtime_error(std::string("cannot write to standard output: ") +
-                                 std::strerror(errno));
+    standard_output::write(standard_output::format(format, values...));
 }
 
 }  // namespace program

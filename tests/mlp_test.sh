@@ -191,7 +191,8 @@ bad_cases=(
     "train all.csv --target kind --validation-split -0.5"
     "train all.csv --target kind --validation all.csv --validation-split 0.1"
     "train all.csv --target kind --seed 4294967296" "train all.csv --target kind --threads 0"
-    "train all.csv --target kind --every -1" "train all.csv --target kind --save"
+    "train all.csv --target kind --every -1" "train all.csv --target kind --every 18446744073709551616"
+    "train all.csv --target kind --save"
     "train all.csv --target kind --plot=" "train all.csv --target kind --no-header=yes"
     "train all.csv --target kind --images x --labels y" "train --images x"
     "train all.csv --target kind --save same --plot ./same" "predict a.safetensors"
@@ -299,5 +300,28 @@ for option in MODEL DATA.csv --no-header --images --labels --out; do
     expect "predict --help describes $option" grep -q -- "^  $option " help.out
 done
 expect "--version prints the version" matches "$("$mlp" --version)" '^mlp [0-9]+\.[0-9]+\.[0-9]+$'
+
+# ---- Standard output that fails: the help and the version too, status 1 and one line ----
+for words in "--help" "train --help" "predict --help" "--version"; do
+    # shellcheck disable=SC2086
+    "$mlp" $words >/dev/full 2>full.err
+    expect "'$words' to a full disk exits 1" same "$?" 1
+    expect "'$words' to a full disk says so" same "$(cat full.err)" \
+        "mlp: cannot write to standard output: No space left on device"
+    # shellcheck disable=SC2086
+    "$mlp" $words >&- 2>closed.err
+    expect "'$words' to a closed output exits 1" same "$?" 1
+    expect "'$words' to a closed output says so" same "$(cat closed.err)" \
+        "mlp: cannot write to standard output: Bad file descriptor"
+done
+
+# ---- --no-header: a flag, which never takes the next word as its value ----
+tail -n +2 digits.csv | cut -d, -f1,2,4 >headerless.csv
+OMP_NUM_THREADS=1 "$mlp" train --no-header headerless.csv --target 2 --seed 1 --epochs 2 --every 0 \
+    --save nh.safetensors >nh.out 2>&1
+expect "train --no-header TABLE exits 0" same "$?" 0
+"$mlp" predict nh.safetensors --no-header headerless.csv >nh.csv 2>nh.err
+expect "predict MODEL --no-header TABLE exits 0" same "$? $(wc -l <nh.csv)" "0 151"
+expect "its classes are column 2's" same "$(head -n 1 nh.csv)" "prediction,3,7,10"
 
 report

@@ -194,6 +194,11 @@ for option in --seed --points --classes --hidden --epochs --optimizer --learning
 done
 expect "--help lists the exit statuses" grep -q '^Exit status: 0 on success, 1 ' help.out
 expect "--version prints the version" matches "$("$train" --version)" '^spiral_train [0-9]+\.[0-9]+\.[0-9]+$'
+for words in --help --version; do
+    "$train" $words >/dev/full 2>full.err
+    expect "$words to a full disk exits 1 and says so" same "$? $(cat full.err)" \
+        "1 spiral_train: cannot write to standard output: No space left on device"
+done
 
 
 # One file under two spellings is a bad command line: status 2, one line, nothing written.
