@@ -31,11 +31,20 @@ struct examples {
     double unit = 1;              // what the features are divided by before their statistics
 };
 
+// The table at path, its target column read exactly, so that classes are the column's values
+// as written (16777216 and 16777217 stay two, named so).
+inline io::table read_table(const std::string& path, bool header, const std::string& target) {
+    io::csv_options options;
+    options.header = header;
+    options.exact = {target};
+    return io::read_csv(path, options);
+}
+
 // Training data from a table: every column but the target is a feature. A target the table
 // lacks is the reader's "FILE: no column 'NAME'".
 inline examples read_training_table(const std::string& path, bool header, const std::string& target,
                                     bool classify) {
-    const io::table t = io::read_csv(path, header);
+    const io::table t = read_table(path, header, target);
     t.column(target);
     examples e;
     e.source = path;
@@ -65,7 +74,7 @@ inline examples read_training_table(const std::string& path, bool header, const 
 inline examples read_table_for(const std::string& path, bool header,
                                const std::vector<std::string>& features, const std::string& target,
                                const std::vector<std::string>& classes) {
-    const io::table t = io::read_csv(path, header);
+    const io::table t = read_table(path, header, target);
     examples e;
     e.source = path;
     e.features = features;
@@ -97,18 +106,16 @@ inline examples read_table_for(const std::string& path, bool header,
 }
 
 // Training data from IDX images and labels: one feature per pixel, named 0, 1, ..., the
-// classes the label values present, in increasing order, named by their decimal text.
+// classes the label values present, in increasing order, named by their decimal text. Both
+// headers' counts are checked before a pixel is read.
 inline examples read_training_images(const std::string& images, const std::string& labels) {
-    io::idx_images im = io::read_idx_images(images);
-    const utils::Vector<std::uint32_t> l = io::read_idx_labels(labels);
-    if (l.data.size() != im.pixels.rows)
-        throw std::runtime_error(labels + ": " + std::to_string(l.data.size()) +
-                                 " labels for the " + std::to_string(im.pixels.rows) +
-                                 " images of " + images);
+    io::idx_set set = io::read_idx_set(images, labels);
+    const utils::Vector<std::uint32_t>& l = *set.labels;
     examples e;
     e.source = images;
-    for (std::uint64_t j = 0; j < im.pixels.cols; ++j) e.features.push_back(std::to_string(j));
-    e.X = std::move(im.pixels);
+    for (std::uint64_t j = 0; j < set.images.pixels.cols; ++j)
+        e.features.push_back(std::to_string(j));
+    e.X = std::move(set.images.pixels);
     e.unit = 255;
     e.has_target = true;
     std::vector<std::uint32_t> index(256, 0);
@@ -126,25 +133,17 @@ inline examples read_training_images(const std::string& images, const std::strin
 }
 
 // Images for a known model: as many pixels as it has features, and the labels when given, each
-// a class of the model's by its decimal name.
+// a class of the model's by its decimal name. Both headers are checked before a pixel is read.
 inline examples read_images_for(const std::string& images, const std::optional<std::string>& labels,
                                 const std::vector<std::string>& features,
                                 const std::vector<std::string>& classes) {
-    io::idx_images im = io::read_idx_images(images);
-    if (im.pixels.cols != features.size())
-        throw std::runtime_error(images + ": images of " + std::to_string(im.pixels.cols) +
-                                 " pixels, the model takes " + std::to_string(features.size()) +
-                                 " features");
+    io::idx_set set = io::read_idx_set(images, labels, features.size());
     examples e;
     e.source = images;
     e.features = features;
-    e.X = std::move(im.pixels);
+    e.X = std::move(set.images.pixels);
     if (!labels) return e;
-    const utils::Vector<std::uint32_t> l = io::read_idx_labels(*labels);
-    if (l.data.size() != e.X.rows)
-        throw std::runtime_error(*labels + ": " + std::to_string(l.data.size()) +
-                                 " labels for the " + std::to_string(e.X.rows) + " images of " +
-                                 images);
+    const utils::Vector<std::uint32_t>& l = *set.labels;
     e.has_target = true;
     e.classes = classes;
     e.labels = utils::Vector<std::uint32_t>(l.data.size());

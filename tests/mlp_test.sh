@@ -119,6 +119,25 @@ expect "the final line is the training rows'" grep -q '^training  loss ' n.out
 expect "the classes in the order of their values" same "$(head -n 1 np.csv)" "prediction,3,7,10"
 expect "figures for numeric classes" grep -q '^accuracy ' np.err
 
+# Numbers that one float cannot tell apart are still distinct classes, each named by its text:
+# in training and in predict, whose table is read the same way.
+exact_cases=(
+    "16777216 16777217|prediction,16777216,16777217"
+    "1 123456789 123456790|prediction,1,123456789,123456790"
+    "0.1 0.10000000149|prediction,0.1,0.10000000149"
+)
+for case in "${exact_cases[@]}"; do
+    read -ra values <<<"${case%%|*}"
+    awk -v list="${case%%|*}" 'BEGIN { n = split(list, v, " "); print "x,k"
+        for (i = 0; i < 60; ++i) print i % n "," v[i % n + 1] }' >exact.csv
+    OMP_NUM_THREADS=1 "$mlp" train exact.csv --target k --seed 1 --epochs 2 --every 0 \
+        --save exact.safetensors >exact.out 2>&1
+    expect "${case%%|*}: ${#values[@]} classes" grep -q "with ${#values[@]} classes$" exact.out
+    "$mlp" predict exact.safetensors exact.csv >exact.csv.out 2>exact.err
+    expect "${case%%|*}: named as written" same "$? $(head -n 1 exact.csv.out)" "0 ${case#*|}"
+    expect "${case%%|*}: predict tells the classes apart" grep -q '^accuracy ' exact.err
+done
+
 # ---- Regression ----
 OMP_NUM_THREADS=1 "$mlp" train regress.csv --target y --task regress --seed 2 --epochs 60 \
     --every 20 --layers 16 --batch-size 16 --learning-rate 0.01 --save r.safetensors \
@@ -172,6 +191,19 @@ expect "fewer labels than images is refused" \
 "$mlp" predict i.safetensors --images trailing.idx >/dev/null 2>it.err
 expect "trailing bytes are refused" \
     same "$(cat it.err)" "mlp: trailing.idx: trailing bytes after the 320 data bytes"
+# Both headers are checked before a pixel is read: 100,000 images of 1,000 pixels (a small gzip
+# file) are refused at once, within an address space that their pixels would not fit.
+{ bytes 0 0 8 3 0 1 134 160 0 0 0 25 0 0 0 40; head -c 100000000 /dev/zero; } | gzip -9 >huge.idx.gz
+huge_cases=(
+    "train --images huge.idx.gz --labels labels.idx|labels.idx: 20 labels for the 100000 images of huge.idx.gz"
+    "predict i.safetensors --images huge.idx.gz|huge.idx.gz: images of 1000 pixels, the model takes 16 features"
+)
+for case in "${huge_cases[@]}"; do
+    # shellcheck disable=SC2086
+    if asan "$mlp"; then "$mlp" ${case%%|*} >/dev/null 2>huge.err
+    else (ulimit -v 300000; "$mlp" ${case%%|*} >/dev/null 2>huge.err); fi
+    expect "${case%%|*}: refused on the headers" same "$? $(cat huge.err)" "1 mlp: ${case#*|}"
+done
 
 # ---- Bad command lines: status 2, one line, nothing on standard output, nothing written ----
 bad_cases=(
@@ -236,6 +268,9 @@ head -n 20 all.csv >damaged/short.csv
 { head -n 5 all.csv; echo '1,2,4,zebra,3,1'; } >damaged/unknown.csv
 { head -n 3 all.csv; echo; head -n 5 all.csv | tail -n 2; } >damaged/blank.csv
 cut -d, -f2- all.csv >damaged/nox1.csv
+printf 'x,k\n1,a\0b\n2,c\n3,a\0b\n4,c\n' >damaged/nul.csv
+printf 'x,k\n1,a\n2,b\r3\n4,a\n' >damaged/cr.csv
+printf 'x,k\n1,0.1\n2,1\n3,0.1000000000000000055511151231257827\n' >damaged/double.csv
 head -c 100 a.safetensors >damaged/truncated.safetensors
 printf 'not a model' >damaged/garbage.safetensors
 printf 'old model\n' >damaged/m.safetensors
@@ -249,6 +284,9 @@ train_cases=(
     "short.csv --target nothing|short.csv: no column 'nothing'"
     "missing.csv --target kind|missing.csv: cannot read: No such file or directory"
     "short.csv --target kind --validation unknown.csv|unknown.csv: column 'kind': class 'zebra' is not one of the model's"
+    "nul.csv --target k|nul.csv:2: column 'k': a NUL byte"
+    "cr.csv --target k|cr.csv:3: a CR not followed by LF"
+    "double.csv --target k|double.csv:4: column 'k': \"0.1\" and \"0.1000000000000000055511151231257827\" are the same double"
 )
 for case in "${train_cases[@]}"; do
     args=${case%%|*}
