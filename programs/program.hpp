@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/memory.hpp"
 #include "programs/replace_file.hpp"
 #include "programs/standard_output.hpp"
 
@@ -26,33 +27,11 @@
 // before anything is allocated.
 namespace program {
 
-// What the address-space limit (ulimit -v) leaves above what the process already maps, or
-// nothing without a limit.
-inline std::optional<std::uint64_t> address_space_room() {
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
-    const long page = sysconf(_SC_PAGESIZE);
-    std::uint64_t mapped = 0;
-    std::ifstream statm("/proc/self/statm");
-    if (statm >> mapped) mapped *= static_cast<std::uint64_t>(page > 0 ? page : 4096);
-    return limit.rlim_cur > mapped ? limit.rlim_cur - mapped : 0;
-}
-
-// The bytes this process may still allocate: the physical memory, and no more than the
-// address-space limit leaves.
-inline std::uint64_t memory_available() {
-    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-    const std::uint64_t physical =
-        pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page)
-                              : UINT64_MAX;
-    return std::min(physical, address_space_room().value_or(UINT64_MAX));
-}
-
 // Under an address-space limit every OpenMP thread's stack counts against it, and a thread the
 // runtime cannot create ends the process in the runtime's words, not ours: ask for no more
 // threads than a quarter of the room holds. Every result is the same at any thread count.
 inline void fit_threads_to_address_space() {
-    const std::optional<std::uint64_t> room = address_space_room();
+    const std::optional<std::uint64_t> room = utils::address_space_room();
     if (!room) return;
     struct rlimit stack;
     std::uint64_t size = std::uint64_t(8) << 20;  // glibc's default without a stack limit
@@ -71,12 +50,8 @@ inline void use_threads(const std::optional<std::uint64_t>& threads) {
 
 // Throws "WHAT needs about N MB of memory, more than the M MB available" when bytes will not fit.
 inline void check_memory(const std::string& what, std::uint64_t bytes) {
-    const std::uint64_t available = memory_available();
-    const std::uint64_t mb = 1000000;
-    if (bytes > available)
-        throw std::runtime_error(what + " needs about " + std::to_string((bytes + mb - 1) / mb) +
-                                 " MB of memory, more than the " + std::to_string(available / mb) +
-                                 " MB available");
+    if (const std::string fault = utils::memory_fault(what, bytes); !fault.empty())
+        throw std::runtime_error(fault);
 }
 
 // Runs body and returns its status, or 1 after printing "NAME: what" for any exception; the
