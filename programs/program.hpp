@@ -55,14 +55,17 @@ inline void check_memory(const std::string& what, std::uint64_t bytes) {
 }
 
 // Runs body and returns its status, or 1 after printing "NAME: what" for any exception; the
-// staged files' destructors remove their temporaries as it leaves body. SIGPIPE is ignored, so
-// a closed pipe is a failed write that say reports, not a silent death that loses the run.
+// staged files' destructors remove their temporaries as it leaves body. SIGPIPE and SIGXFSZ are
+// ignored, so a closed pipe or a file size limit (ulimit -f) is a failed write that is reported
+// (EPIPE, EFBIG), not a silent death that loses the run. The signal thread starts first, before
+// any other thread can exist.
 template <typename Body>
 int run(const char* name, Body&& body) {
     std::signal(SIGPIPE, SIG_IGN);
-    replace_file::remove_temporaries_on_signals();
-    fit_threads_to_address_space();
+    std::signal(SIGXFSZ, SIG_IGN);
     try {
+        replace_file::remove_temporaries_on_signals();
+        fit_threads_to_address_space();
         return body();
     } catch (const std::bad_alloc&) {
         std::cerr << name << ": not enough memory\n";
