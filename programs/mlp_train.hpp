@@ -130,8 +130,9 @@ inline std::string model_bytes(io::network_model saved, net_type& net, const pre
     return io::encode_model_v2(saved);
 }
 
-// stage -> seed -> data -> network -> epochs -> final figures -> files.
+// threads -> stage -> seed -> data -> network -> epochs -> final figures -> files.
 inline int train(const train_options& opt) {
+    program::check_threads(opt.threads);
     auto files = run_end::stage(opt.save, opt.plot);
     const std::uint64_t seed = seed_engine(opt.seed);
     const prepared d = prepare(opt);

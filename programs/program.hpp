@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -27,19 +29,52 @@
 // before anything is allocated.
 namespace program {
 
-// Under an address-space limit every OpenMP thread's stack counts against it, and a thread the
-// runtime cannot create ends the process in the runtime's words, not ours: ask for no more
-// threads than a quarter of the room holds. Every result is the same at any thread count.
-inline void fit_threads_to_address_space() {
-    const std::optional<std::uint64_t> room = utils::address_space_room();
-    if (!room) return;
+// The bytes of one OpenMP thread's stack: OMP_STACKSIZE (or GOMP_STACKSIZE) as the runtime
+// reads it, a number with an optional unit B, K, M or G (K without one), else the stack limit,
+// which new threads take, else glibc's default without a stack limit.
+inline std::uint64_t thread_stack_bytes() {
+    for (const char* name : {"OMP_STACKSIZE", "GOMP_STACKSIZE"}) {
+        const char* text = std::getenv(name);
+        if (text == nullptr) continue;
+        char* end = nullptr;
+        const unsigned long long n = std::strtoull(text, &end, 10);
+        while (*end == ' ') ++end;
+        const char unit = static_cast<char>(std::toupper(static_cast<unsigned char>(*end)));
+        const int shift = unit == 'B' ? 0 : unit == 'M' ? 20 : unit == 'G' ? 30 : 10;
+        if (end != text && n > 0 && n < (1ull << 34)) return std::uint64_t(n) << shift;
+    }
     struct rlimit stack;
-    std::uint64_t size = std::uint64_t(8) << 20;  // glibc's default without a stack limit
     if (getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY)
-        size = std::max<std::uint64_t>(stack.rlim_cur, 1);
-    const std::uint64_t most = std::max<std::uint64_t>(1, *room / 4 / size);
-    if (static_cast<std::uint64_t>(omp_get_max_threads()) > most)
-        omp_set_num_threads(static_cast<int>(most));
+        return std::max<std::uint64_t>(stack.rlim_cur, 1);
+    return std::uint64_t(8) << 20;
+}
+
+// The most threads an address-space limit leaves room for, or nothing without a limit: their
+// stacks may take a quarter of the room (the calling thread's own is mapped already).
+inline std::optional<std::uint64_t> threads_that_fit() {
+    const std::optional<std::uint64_t> room = utils::address_space_room();
+    if (!room) return std::nullopt;
+    return 1 + *room / 4 / thread_stack_bytes();
+}
+
+// Under an address-space limit every OpenMP thread's stack counts against it, and a thread the
+// runtime cannot create ends the process in the runtime's words, not ours: the runtime's count
+// (OMP_NUM_THREADS, or one per core) is lowered to what fits. Every result is the same at any
+// thread count.
+inline void fit_threads_to_address_space() {
+    const std::optional<std::uint64_t> most = threads_that_fit();
+    if (most && static_cast<std::uint64_t>(omp_get_max_threads()) > *most)
+        omp_set_num_threads(static_cast<int>(*most));
+}
+
+// Throws "--threads N does not fit under the address-space limit: at most M do" when the
+// threads asked for cannot all have their stacks; call it before any file is staged.
+inline void check_threads(const std::optional<std::uint64_t>& threads) {
+    const std::optional<std::uint64_t> most = threads_that_fit();
+    if (threads && most && *threads > *most)
+        throw std::runtime_error("--threads " + std::to_string(*threads) +
+                                 " does not fit under the address-space limit: at most " +
+                                 std::to_string(*most) + (*most == 1 ? " does" : " do"));
 }
 
 // --threads N for every product of the process (a picture's too); without it the runtime's

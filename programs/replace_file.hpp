@@ -108,13 +108,18 @@ inline std::recursive_mutex& lock() {
 // The signal thread: waits for SIGINT, SIGTERM or SIGHUP, which every other thread blocks, then
 // removes every named temporary and exits with 128 + the signal, as a shell reports it. A name
 // that a finished rename has already taken is gone, so its unlink fails harmlessly.
+inline void remove_named() {
+    const std::lock_guard<std::recursive_mutex> held(lock());
+    for (int s = 0; s < slots; ++s)
+        if (used[s]) unlink(names[s]);
+}
+
 inline void* take_signals(void*) {
     int signal = 0;
     while (sigwait(&waited, &signal) != 0) {
     }
     lock().lock();
-    for (int s = 0; s < slots; ++s)
-        if (used[s]) unlink(names[s]);
+    remove_named();
     _exit(128 + signal);
 }
 
@@ -165,9 +170,11 @@ inline void pause_between_renames() {
 // 130, 143 and 129. They are blocked in the calling thread, and so in every thread started after
 // it (OpenMP's pool among them), and taken by a thread of their own with sigwait: no thread is
 // ever interrupted, and a signal during the renames waits for them. Call it before any other
-// thread exists. A signal the caller's shell set to be ignored stays ignored. Throws "cannot
-// start the signal thread: REASON".
+// thread exists. A signal the caller's shell set to be ignored stays ignored. An exit from
+// inside a library (the OpenMP runtime's, when it cannot create a thread) removes them too.
+// Throws "cannot start the signal thread: REASON".
 inline void remove_temporaries_on_signals() {
+    std::atexit(detail::remove_named);
     sigemptyset(&detail::waited);
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
         struct sigaction before {};

@@ -339,6 +339,27 @@ for option in MODEL DATA.csv --no-header --images --labels --out; do
 done
 expect "--version prints the version" matches "$("$mlp" --version)" '^mlp [0-9]+\.[0-9]+\.[0-9]+$'
 
+# ---- Threads under an address-space limit: counted before the work, the runtime's lowered ----
+if asan "$mlp"; then
+    echo "skipped under AddressSanitizer: the ulimit -v cases"
+else
+    (ulimit -v 20000; "$mlp" train all.csv --target kind --epochs 1 --threads 3 --save t.safetensors \
+         >t.out 2>t.err; echo $? >t.status)
+    expect "--threads that do not fit exit 1 before any work" same "$(cat t.status) $(cat t.out)" "1 "
+    expect "they are named in one line" matches "$(cat t.err)" \
+        '^mlp: --threads 3 does not fit under the address-space limit: at most [0-9]+ do(es)?$'
+    expect "no file is written" bash -c '! ls -A | grep -q "^t\.safetensors"'
+    awk 'BEGIN { print "x1,x2"; for (i = 0; i < 20000; ++i) print (i * 37 % 101) / 10 - 5 "," (i * 53 % 97) / 10 - 5 }' >many.csv
+    OMP_NUM_THREADS=1 "$mlp" train regress.csv --target y --task regress --seed 1 --epochs 1 \
+        --every 0 --layers 512 --save wide.safetensors >/dev/null 2>&1
+    "$mlp" predict wide.safetensors many.csv --out many1.csv >/dev/null 2>&1
+    (ulimit -v 1500000; OMP_STACKSIZE=512M OMP_NUM_THREADS=8 "$mlp" predict wide.safetensors many.csv \
+         --out many8.csv >/dev/null 2>many8.err; echo $? >many8.status)
+    expect "OMP_STACKSIZE and OMP_NUM_THREADS are counted: the threads that fit run" \
+        same "$(cat many8.status) $(cat many8.err)" "0 "
+    expect "with the same predictions" cmp -s many1.csv many8.csv
+fi
+
 # ---- Standard output that fails: the help and the version too, status 1 and one line ----
 for words in "--help" "train --help" "predict --help" "--version"; do
     # shellcheck disable=SC2086

@@ -314,6 +314,13 @@ else
     expect "an address-space limit is counted" same "$(cat stdout/status.txt) $(cat stdout/out.txt)" "1 "
     expect "and named" matches "$(cat stdout/err.txt)" \
         '^spiral_train: the training needs about 663 MB of memory, more than the [0-9]+ MB available$'
+    (ulimit -v 20000; "$train" --seed 1 --epochs 2 --threads 3 --save stdout/m.safetensors \
+         >stdout/out.txt 2>stdout/err.txt; echo $? >stdout/status.txt)
+    expect "threads that do not fit the limit are refused before any work" \
+        same "$(cat stdout/status.txt) $(cat stdout/out.txt) $(listing stdout)" \
+        "1  err.txt out.txt status.txt "
+    expect "in one line" matches "$(cat stdout/err.txt)" \
+        '^spiral_train: --threads 3 does not fit under the address-space limit: at most [0-9]+ do(es)?$'
 fi
 
 # The curves keep at most 1000 points each, the last epoch among them, whatever --every is;
