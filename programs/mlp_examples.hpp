@@ -40,6 +40,10 @@ inline io::table read_table(const std::string& path, bool header, const std::str
     return io::read_csv(path, options);
 }
 
+// The most classes a run trains on, with --save or without: the output layer, the
+// probabilities of every row and the confusion picture (a few MB at 1,000) grow with them.
+constexpr std::size_t max_classes = 1000;
+
 // Training data from a table: every column but the target is a feature. A target the table
 // lacks is the reader's "FILE: no column 'NAME'".
 inline examples read_training_table(const std::string& path, bool header, const std::string& target,
@@ -58,6 +62,9 @@ inline examples read_training_table(const std::string& path, bool header, const 
         io::class_column c = t.classes(target);
         if (c.names.size() < 2)
             throw std::runtime_error(path + ": the target '" + target + "' holds one class only");
+        if (c.names.size() > max_classes)
+            throw std::runtime_error(path + ": the target '" + target +
+                                     "' holds more than 1,000 classes");
         e.classes = std::move(c.names);
         e.labels = std::move(c.labels);
     } else {

@@ -138,6 +138,14 @@ for case in "${exact_cases[@]}"; do
     expect "${case%%|*}: predict tells the classes apart" grep -q '^accuracy ' exact.err
 done
 
+# Above 45 classes the confusion matrix is one image, a pixel per cell, not an element per cell.
+awk 'BEGIN { print "x,k"; for (i = 0; i < 600; ++i) print i % 60 "," "c" (i % 60) }' >sixty.csv
+OMP_NUM_THREADS=1 "$mlp" train sixty.csv --target k --seed 1 --epochs 2 --every 0 --plot sixty.svg \
+    >/dev/null 2>&1
+expect "60 classes: one image of the cells" \
+    same "$(grep -c '<image class="cells"' sixty.svg) $(grep -c '<rect class="cell"' sixty.svg)" "1 0"
+expect "60 classes: well-formed XML" xmllint --noout sixty.svg
+
 # ---- Regression ----
 OMP_NUM_THREADS=1 "$mlp" train regress.csv --target y --task regress --seed 2 --epochs 60 \
     --every 20 --layers 16 --batch-size 16 --learning-rate 0.01 --save r.safetensors \
@@ -268,6 +276,7 @@ head -n 20 all.csv >damaged/short.csv
 { head -n 5 all.csv; echo '1,2,4,zebra,3,1'; } >damaged/unknown.csv
 { head -n 3 all.csv; echo; head -n 5 all.csv | tail -n 2; } >damaged/blank.csv
 cut -d, -f2- all.csv >damaged/nox1.csv
+awk 'BEGIN { print "x,k"; for (i = 0; i < 1001; ++i) print i "," i }' >damaged/classes.csv
 printf 'x,k\n1,a\0b\n2,c\n3,a\0b\n4,c\n' >damaged/nul.csv
 printf 'x,k\n1,a\n2,b\r3\n4,a\n' >damaged/cr.csv
 printf 'x,k\n1,0.1\n2,1\n3,0.1000000000000000055511151231257827\n' >damaged/double.csv
@@ -284,6 +293,7 @@ train_cases=(
     "short.csv --target nothing|short.csv: no column 'nothing'"
     "missing.csv --target kind|missing.csv: cannot read: No such file or directory"
     "short.csv --target kind --validation unknown.csv|unknown.csv: column 'kind': class 'zebra' is not one of the model's"
+    "classes.csv --target k|classes.csv: the target 'k' holds more than 1,000 classes"
     "nul.csv --target k|nul.csv:2: column 'k': a NUL byte"
     "cr.csv --target k|cr.csv:3: a CR not followed by LF"
     "double.csv --target k|double.csv:4: column 'k': \"0.1\" and \"0.1000000000000000055511151231257827\" are the same double"
@@ -317,6 +327,9 @@ for case in "${predict_cases[@]}"; do
     expect "predict $args leaves --out as it was" same "$(cat damaged/out.csv)" "old predictions"
 done
 expect "no temporary file left" same "$(listing damaged | tr ' ' '\n' | grep -c '\.[A-Za-z0-9]\{6\}$')" 0
+(cd damaged && "$mlp" train classes.csv --target k --epochs 2 >out.txt 2>err.txt; echo $? >status.txt)
+expect "the class cap holds without --save and --plot too" same "$(cat damaged/status.txt) $(cat damaged/err.txt)" \
+    "1 mlp: classes.csv: the target 'k' holds more than 1,000 classes"
 
 # ---- Divergence: status 1, the epoch named, nothing written ----
 (cd damaged && "$mlp" train ../all.csv --target kind --seed 1 --optimizer sgd --learning-rate 1e30 \
