@@ -29,6 +29,7 @@ struct examples {
     utils::Vector<std::uint32_t> labels;
     utils::Matrix<float> values;  // regress: rows x 1
     double unit = 1;              // what the features are divided by before their statistics
+    std::uint64_t first_line = 0;  // a table's line of row 0, for messages; 0 for images
 };
 
 // The table at path, its target column read exactly, so that classes are the column's values
@@ -84,6 +85,7 @@ inline examples read_table_for(const std::string& path, bool header,
     const io::table t = read_table(path, header, target);
     examples e;
     e.source = path;
+    e.first_line = t.first_line();
     e.features = features;
     e.X = t.features(features);
     const auto& names = t.names();

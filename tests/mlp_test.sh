@@ -282,6 +282,7 @@ printf 'x,k\n1,a\n2,b\r3\n4,a\n' >damaged/cr.csv
 printf 'x,k\n1,0.1\n2,1\n3,0.1000000000000000055511151231257827\n' >damaged/double.csv
 head -c 100 a.safetensors >damaged/truncated.safetensors
 printf 'not a model' >damaged/garbage.safetensors
+printf 'x1,x2,const,digit,y\n1,2,4,3,1\n3.4e38,3.4e38,3.4e38,3.4e38,3.4e38\n' >damaged/huge.csv
 printf 'old model\n' >damaged/m.safetensors
 printf 'old picture\n' >damaged/p.svg
 printf 'old predictions\n' >damaged/out.csv
@@ -312,6 +313,7 @@ predict_cases=(
     "good.safetensors nox1.csv|nox1.csv: no column 'x1'"
     "good.safetensors unknown.csv|unknown.csv: column 'kind': class 'zebra' is not one of the model's"
     "good.safetensors word.csv|word.csv:6: column 'x2': not a number: \"abc\""
+    "good.safetensors huge.csv|huge.csv:3: the model's output is not finite"
     "truncated.safetensors short.csv|load_model: 'truncated.safetensors': "
     "garbage.safetensors short.csv|load_model: 'garbage.safetensors': "
     "missing.safetensors short.csv|load_model: 'missing.safetensors': "
@@ -326,6 +328,9 @@ for case in "${predict_cases[@]}"; do
     expect "predict $args prints nothing on standard output" same "$(cat damaged/out.txt)" ""
     expect "predict $args leaves --out as it was" same "$(cat damaged/out.csv)" "old predictions"
 done
+(cd damaged && "$mlp" predict good.safetensors huge.csv >out.txt 2>err.txt; echo $? >status.txt)
+expect "an output that is not finite: nothing on standard output either" \
+    same "$(cat damaged/status.txt) $(cat damaged/out.txt)" "1 "
 expect "no temporary file left" same "$(listing damaged | tr ' ' '\n' | grep -c '\.[A-Za-z0-9]\{6\}$')" 0
 (cd damaged && "$mlp" train classes.csv --target k --epochs 2 >out.txt 2>err.txt; echo $? >status.txt)
 expect "the class cap holds without --save and --plot too" same "$(cat damaged/status.txt) $(cat damaged/err.txt)" \
@@ -352,7 +357,7 @@ for option in MODEL DATA.csv --no-header --images --labels --out; do
 done
 expect "--version prints the version" matches "$("$mlp" --version)" '^mlp [0-9]+\.[0-9]+\.[0-9]+$'
 
-# ---- Threads under an address-space limit: counted before the work, the runtime's lowered ----
+# ---- Address-space limits: threads counted before the work, the runtime's lowered; predict ----
 if asan "$mlp"; then
     echo "skipped under AddressSanitizer: the ulimit -v cases"
 else
@@ -371,6 +376,18 @@ else
     expect "OMP_STACKSIZE and OMP_NUM_THREADS are counted: the threads that fit run" \
         same "$(cat many8.status) $(cat many8.err)" "0 "
     expect "with the same predictions" cmp -s many1.csv many8.csv
+    # Predict in batches: 100,000 rows through layers of 4096 (1.6 GB at once) within 600 MB,
+    # the text streamed to --out's temporary, the same bits as the first 2,000 rows alone.
+    awk 'BEGIN { print "x1,x2"; for (i = 0; i < 100000; ++i) print (i * 37 % 101) / 10 - 5 "," (i * 53 % 97) / 10 - 5 }' >rows.csv
+    head -n 2001 rows.csv >rows2000.csv
+    OMP_NUM_THREADS=1 "$mlp" train regress.csv --target y --task regress --seed 1 --epochs 1 \
+        --every 0 --layers 4096 --save w4096.safetensors >/dev/null 2>&1
+    (ulimit -v 600000; "$mlp" predict w4096.safetensors rows.csv --out rows.out >/dev/null 2>rows.err
+     echo $? >rows.status)
+    expect "100,000 rows through a 4096 layer within 600 MB" same "$(cat rows.status) $(cat rows.err)" "0 "
+    "$mlp" predict w4096.safetensors rows2000.csv >rows2000.out 2>/dev/null
+    expect "every row as it is alone" same "$(wc -l <rows.out) $(head -n 2001 rows.out | md5sum)" \
+        "100001 $(md5sum <rows2000.out)"
 fi
 
 # ---- Standard output that fails: the help and the version too, status 1 and one line ----
