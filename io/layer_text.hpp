@@ -23,9 +23,9 @@ inline constexpr std::size_t max_layers = 256;
 inline constexpr std::uint64_t max_parameters = 300'000'000;
 
 // The layer kinds, each spelled by its name in layer_kind_names.
-enum class layer_kind { dense, relu, sigmoid, softmax, linear, dropout };
-inline const char* const layer_kind_names[6] = {"dense",   "relu",   "sigmoid",
-                                                "softmax", "linear", "dropout"};
+enum class layer_kind { dense, relu, sigmoid, softmax, linear, dropout, tanh };
+inline const char* const layer_kind_names[7] = {"dense",  "relu",    "sigmoid", "softmax",
+                                                "linear", "dropout", "tanh"};
 
 // The output stages, each an activation with its loss. sigmoid-binary-crossentropy has one
 // output, the probability of the second of its two classes; softmax-crossentropy one
@@ -50,7 +50,7 @@ template <typename Kind>
 bool known(Kind kind, std::size_t count) {
     return static_cast<std::size_t>(kind) < count;
 }
-inline bool known(layer_kind kind) { return known(kind, 6); }
+inline bool known(layer_kind kind) { return known(kind, 7); }
 inline bool known(output_kind kind) { return known(kind, 4); }
 inline bool known(task_kind kind) { return known(kind, 2); }
 inline const char* name_of(layer_kind kind) { return layer_kind_names[static_cast<int>(kind)]; }
@@ -78,7 +78,7 @@ inline task_kind task_of(output_kind output) {
 
 // The faults of the words, with the loader's and the writer's wording.
 inline const char* const unknown_layer =
-    " is not dense I N, relu, sigmoid, softmax, linear or dropout R";
+    " is not dense I N, relu, sigmoid, tanh, softmax, linear or dropout R";
 inline const char* const unknown_output =
     "the output is not softmax-crossentropy, sigmoid-binary-crossentropy, linear-mse or "
     "linear-mae";

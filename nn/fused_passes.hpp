@@ -5,7 +5,9 @@
 #include <cstring>
 #include <type_traits>
 
+#include "core/matrix.hpp"
 #include "linalg/kernel_path.hpp"
+#include "nn/buffers.hpp"
 
 // The element-wise steps around a dense layer and the ReLU after it, fused into one pass over
 // the batch each: forward, the bias add and the clamp; backward, the ReLU's mask and the dense
@@ -13,7 +15,8 @@
 // separate steps (one add per output; the sums from +0 down the rows in increasing i), so the
 // bits are the same; the passes only save the loads and stores between the steps. The mask and
 // the clamp are selects done with bitwise operations, free of branches (a branch on the sign of
-// a ReLU's input is mispredicted about half the time).
+// a ReLU's input is mispredicted about half the time). The steps at the end take the two layers
+// and run these passes between the layers' own steps; a network picks them (nn/network.hpp).
 
 SPIRAL_CONTRACTION_OFF  // no add here may be fused with anything
 
@@ -227,3 +230,46 @@ void relu_mask_sums(const T* dvalues, const T* output, T* dinputs, T* sums, std:
 }  // namespace neural_networks
 
 SPIRAL_CONTRACTION_RESTORE
+
+// ---- the fused steps, taking the two layers ----
+// Each runs the layers' own checks, in their order, before anything changes, and leaves every
+// field of both layers as the two passes in turn would. The layers are defined in their own
+// headers (dense_layer.hpp includes this one for column_sums).
+namespace neural_networks {
+
+template <typename T>
+class dense_layer;
+template <typename T>
+class activation_relu;
+
+// dense.forward(input), then relu.forward(dense.output): the bias add and the clamp in one pass
+// (detail::bias_relu, with the bits of inplace_matadd_rowvec and the clamp). Throws the dense
+// layer's messages.
+template <typename T>
+void forward_dense_relu(dense_layer<T>& dense, activation_relu<T>& relu,
+                        const utils::Matrix<T>& input) {
+    dense.prepare_forward(input, {&relu.output.data, input.rows * dense.weights.cols});
+    dense.multiply(input, dense.output);
+    relu.output.resize(dense.output.rows, dense.output.cols);
+    detail::bias_relu(dense.output.data.data(), relu.output.data.data(), dense.biases.data.data(),
+                      dense.output.rows, dense.output.cols);
+    detail::copy_into(input, dense.inputs);
+}
+
+// relu.backward(dvalues), then dense.backward(relu.dinputs), where dense is the layer before
+// relu: the ReLU's mask and the dense layer's column sums in one pass (detail::relu_mask_sums,
+// with the bits of the mask and of dense_layer::backward's sums). Throws the ReLU's message,
+// then the dense layer's, before either changes.
+template <typename T>
+void backward_relu_dense(activation_relu<T>& relu, dense_layer<T>& dense,
+                         const utils::Matrix<T>& dvalues) {
+    relu.check_backward(dvalues);
+    dense.prepare_backward(dvalues, {&relu.dinputs.data, dvalues.data.size()});
+    relu.dinputs.resize(dvalues.rows, dvalues.cols);
+    dense.dbiases.resize(dvalues.cols);
+    detail::relu_mask_sums(dvalues.data.data(), relu.output.data.data(), relu.dinputs.data.data(),
+                           dense.dbiases.data.data(), dvalues.rows, dvalues.cols);
+    dense.backward_products(relu.dinputs);
+}
+
+}  // namespace neural_networks

@@ -58,6 +58,8 @@ inline neural_networks::layer<float> layer_of(const io::layer_spec& s) {
             return activation_relu<float>();
         case io::layer_kind::sigmoid:
             return activation_sigmoid<float>();
+        case io::layer_kind::tanh:
+            return activation_tanh<float>();
         case io::layer_kind::softmax:
             return activation_softmax<float>();
         case io::layer_kind::linear:

@@ -44,9 +44,10 @@ const char* const train_usage =
     "Network:\n"
     "  --layers W,W,...       the widths of the hidden layers, 1 to 16 of them, each 1 to\n"
     "                         4096 (default 64)\n"
-    "  --activation NAME      relu or sigmoid, after every hidden layer (default relu)\n"
+    "  --activation NAME      relu, sigmoid or tanh, after every hidden layer (default\n"
+    "                         relu)\n"
     "  --init NAME            uniform (on [-1, 1)), he or glorot (default he for relu,\n"
-    "                         glorot for sigmoid)\n"
+    "                         glorot for sigmoid and tanh)\n"
     "  --dropout R            a dropout layer after every hidden activation dropping this\n"
     "                         share, 0 to below 1 (default 0: none)\n"
     "  --l1 F, --l2 F         weight regularization of every dense layer, 0 or above\n"
@@ -118,8 +119,8 @@ const char* const usage =
 // common_options::all_optimizers).
 inline const std::pair<const char*, io::task_kind> tasks[2] = {
     {"classify", io::task_kind::classify}, {"regress", io::task_kind::regress}};
-inline const std::pair<const char*, io::layer_kind> activations[2] = {
-    {"relu", io::layer_kind::relu}, {"sigmoid", io::layer_kind::sigmoid}};
+inline const std::pair<const char*, io::layer_kind> activations[3] = {
+    {"relu", io::layer_kind::relu}, {"sigmoid", io::layer_kind::sigmoid}, {"tanh", io::layer_kind::tanh}};
 inline const std::pair<const char*, neural_networks::initialization> inits[3] = {
     {"uniform", neural_networks::initialization::uniform},
     {"he", neural_networks::initialization::he},
@@ -132,8 +133,8 @@ struct train_options {
     bool no_header = false;
     std::optional<float> validation_split;  // 0.2 unless --validation
     std::vector<std::uint64_t> layers = {64};
-    io::layer_kind activation = io::layer_kind::relu;     // or sigmoid
-    std::optional<neural_networks::initialization> init;  // he for relu, glorot for sigmoid
+    io::layer_kind activation = io::layer_kind::relu;     // or sigmoid, tanh
+    std::optional<neural_networks::initialization> init;  // he for relu, else glorot
     float dropout = 0, l1 = 0, l2 = 0;
     optimizer_kind optimizer = optimizer_kind::adam;
     std::optional<float> learning_rate, momentum;  // defaults depend on the optimizer
@@ -144,7 +145,7 @@ struct train_options {
     std::optional<std::string> save, plot;
 
     bool classify() const { return task == io::task_kind::classify; }
-    // --init, or he for relu and glorot for sigmoid.
+    // --init, or he for relu and glorot for sigmoid and tanh.
     neural_networks::initialization initialization() const {
         return init.value_or(activation == io::layer_kind::relu
                                  ? neural_networks::initialization::he

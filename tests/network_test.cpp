@@ -327,6 +327,29 @@ TEST(network, layers) {
     }
 }
 
+// A layer type the network has no fused pass for, tanh, trains through its own forward and
+// backward: the network's weights are the plain layers' bits, at one thread and at three.
+TEST(network, tanh) {
+    for (const int threads : {1, 3}) {
+        SCOPED_TRACE(threads);
+        const spiral s = spiral_from(14);
+        network<float> a({dense_layer<float>(2, 16), neural_networks::activation_tanh<float>(),
+                          dense_layer<float>(16, 3)},
+                         activation_softmax_loss_categorical_crossentropy<float>());
+        network<float> b = a;
+        const std::vector<float> start = parameters(a);
+        optimizer_adam<float> oa(a.parameters(), 0.02f), ob(b.parameters(), 0.02f);
+        a.threads = threads;
+        training plan;
+        plan.epochs = 100;
+        plan.batch_size = 300;
+        a.train(oa, s.X, s.y, plan, [](const epoch_record&) {});
+        train_plain(b, s.X, s.y, ob, 100);
+        EXPECT_EQ(parameters(a), parameters(b));
+        EXPECT_NE(parameters(a), start) << "no step taken";
+    }
+}
+
 // Two hidden layers with dropout and L2, in shuffled mini-batches: the spiral is learned, the
 // regularization loss is reported apart from the data loss, and a seed gives one run at one
 // thread and at three.
