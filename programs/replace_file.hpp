@@ -105,15 +105,17 @@ inline std::recursive_mutex& lock() {
     return m;
 }
 
-// The signal thread: waits for SIGINT, SIGTERM or SIGHUP, which every other thread blocks, then
-// removes every named temporary and exits with 128 + the signal, as a shell reports it. A name
-// that a finished rename has already taken is gone, so its unlink fails harmlessly.
+// Removes every named temporary, once no run of renames is under way. A name that a finished
+// rename has already taken is gone, so its unlink fails harmlessly.
 inline void remove_named() {
     const std::lock_guard<std::recursive_mutex> held(lock());
     for (int s = 0; s < slots; ++s)
         if (used[s]) unlink(names[s]);
 }
 
+// The signal thread: waits for SIGINT, SIGTERM or SIGHUP, which every other thread blocks, then
+// removes the temporaries and exits with 128 + the signal, as a shell reports it; the lock stays
+// taken, so no rename starts meanwhile.
 inline void* take_signals(void*) {
     int signal = 0;
     while (sigwait(&waited, &signal) != 0) {
@@ -174,13 +176,19 @@ inline void pause_between_renames() {
 // inside a library (the OpenMP runtime's, when it cannot create a thread) removes them too.
 // Throws "cannot start the signal thread: REASON".
 inline void remove_temporaries_on_signals() {
+    // The lock first, so that it is destroyed after the exit handler that takes it has run.
+    detail::lock();
     std::atexit(detail::remove_named);
     sigemptyset(&detail::waited);
+    bool any = false;
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
         struct sigaction before {};
         sigaction(signal, nullptr, &before);
-        if (before.sa_handler != SIG_IGN) sigaddset(&detail::waited, signal);
+        if (before.sa_handler == SIG_IGN) continue;
+        sigaddset(&detail::waited, signal);
+        any = true;
     }
+    if (!any) return;
     pthread_sigmask(SIG_BLOCK, &detail::waited, nullptr);
     // A small stack: under an address-space limit the default 8 MB would count against the work.
     pthread_attr_t attributes;
@@ -271,7 +279,8 @@ public:
     // the line to print.
     void commit() {
         struct stat info;
-        if (lstat(target.c_str(), &info) == 0) {
+        found = lstat(target.c_str(), &info) == 0;
+        if (found) {
             if (!S_ISREG(info.st_mode))
                 throw std::runtime_error("cannot replace '" + path + "': not a regular file");
             if (renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(),
@@ -291,6 +300,7 @@ public:
             fail("cannot rename the temporary file to '" + path + "'");
         }
         placed = renamed;
+        temporary.clear();
         detail::free_slot(slot);
     }
 
@@ -301,7 +311,7 @@ public:
             renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE);
         else if (placed == renamed && !old_file.empty())
             std::rename(old_file.c_str(), target.c_str());
-        else if (placed == renamed && !existed)
+        else if (placed == renamed && !found)
             unlink(target.c_str());
         placed = waiting;
         old_file.clear();
@@ -349,7 +359,6 @@ private:
                                                                 : "not a regular file"));
             if (const char* flag = detail::locked_flag(target, false))
                 throw std::runtime_error("cannot replace '" + path + "': the file is " + flag);
-            existed = true;
             mode = info.st_mode & 07777;
         } else if (errno != ENOENT) {
             throw std::runtime_error("cannot write '" + path + "': " + std::strerror(errno));
@@ -430,7 +439,7 @@ private:
     std::string target;     // path with its links followed: the name that is replaced
     std::string folder, last;
     std::size_t name_max = NAME_MAX;
-    bool existed = false;   // whether the target existed when the run began
+    bool found = false;     // whether commit found a target to replace
     int fd = -1;            // the temporary, open until it is named
     std::string temporary;  // its name once it has one; empty when there is none to remove
     int slot = -1;          // its place in the signal thread's list

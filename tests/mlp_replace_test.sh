@@ -38,18 +38,25 @@ for signal in INT:130 TERM:143 HUP:129; do
     rm -rf signals
 done
 
-# ---- A rename that fails after the first: the first undone, nothing left ----
-old rollback
-(cd rollback && SPIRAL_PAUSE_BETWEEN_RENAMES=2 "$hooked" "${run[@]}" --save m.st --plot p.svg \
-     >out.txt 2>err.txt; echo $? >status.txt) &
-started rollback
-rm rollback/p.svg && mkdir rollback/p.svg
-wait
-expect "a target turned into a folder meanwhile exits 1" same "$(cat rollback/status.txt)" 1
-expect "it is named" same "$(cat rollback/err.txt)" "mlp: cannot replace 'p.svg': not a regular file"
-expect "the model replaced first is the old one again" same "$(cat rollback/m.st)" "old model"
-expect "no temporary and no old file left" \
-    same "$(listing rollback) $(ls -A rollback/p.svg)" "err.txt m.st out.txt p.svg status.txt  "
+# ---- A rename that fails after the first: the first undone (the old model back, or a new one
+# taken away), nothing left ----
+for first in old new; do
+    old rollback
+    [ "$first" = new ] && rm rollback/m.st
+    (cd rollback && SPIRAL_PAUSE_BETWEEN_RENAMES=2 "$hooked" "${run[@]}" --save m.st --plot p.svg \
+         >out.txt 2>err.txt; echo $? >status.txt) &
+    started rollback
+    rm rollback/p.svg && mkdir rollback/p.svg
+    wait
+    expect "$first model, a target turned into a folder meanwhile: exits 1" \
+        same "$(cat rollback/status.txt)" 1
+    expect "$first model: named" same "$(cat rollback/err.txt)" \
+        "mlp: cannot replace 'p.svg': not a regular file"
+    expect "$first model: as it was, no temporary and no old file left" \
+        same "$(cat rollback/m.st 2>/dev/null) $(listing rollback) $(ls -A rollback/p.svg)" \
+        "$([ "$first" = old ] && echo "old model err.txt m.st" || echo " err.txt") out.txt p.svg status.txt  "
+    rm -rf rollback
+done
 
 # ---- Immutable and append-only files and folders (chattr: root, and a file system with them) ----
 mkdir flags
