@@ -39,10 +39,20 @@ struct model {
     std::map<std::string, std::string> metadata;
 };
 
+// A tensor a format-2 file carries for a program beyond the model itself (a training run's
+// optimizer state, named "optimizer.*"): one or two dimensions of 1 to 4096, row-major values.
+struct state_tensor {
+    std::string name;
+    std::vector<std::uint64_t> shape;
+    std::vector<float> values;
+};
+
 // Format 2: any network. dense holds one layer per dense entry of layers, in order (the
 // tensors layers.I.* of the entry at position I); a row x is fed to the network as
-// (x - mean) / scale, column by column. metadata holds the caller's keys (seed, training
-// settings), not the ones the writer owns.
+// (x - mean) / scale, column by column. A regression model may hold the target's transform
+// too: the network's output z is the target's value as z * target_scale + target_mean, one
+// pair per output (both empty: z is the value itself). metadata holds the caller's keys (seed,
+// training settings), not the ones the writer owns; state the tensors "optimizer.*".
 struct network_model {
     std::vector<layer_spec> layers;
     std::vector<dense_tensors> dense;
@@ -52,7 +62,20 @@ struct network_model {
     std::string target;
     std::vector<std::string> classes;  // classify: the class names; regress: none
     utils::Vector<float> mean, scale;  // one per feature; every scale a normal float above 0
+    // Optional, for a table with text columns: the table's columns the features come from, in
+    // order, and each one's categories in byte order (none for a column of numbers). A column C
+    // with categories K1 < K2 ... gives one feature per category, named "C=K1", "C=K2", ...,
+    // 1 for the row's own category and 0 for the others; a column of numbers gives one, named C.
+    // No columns: the features are the table's columns themselves.
+    std::vector<std::string> columns;
+    std::vector<std::vector<std::string>> categories;  // one list per column
+    // Optional: how a missing cell of a number column is filled, "mean", "median" or "zero"
+    // ("" refuses it), and the value per feature it takes before the standardization.
+    std::string missing;
+    utils::Vector<float> fill;  // one per feature when missing is set
+    utils::Vector<float> target_mean, target_scale;  // regress: none, or one per output
     std::map<std::string, std::string> metadata;
+    std::vector<state_tensor> state;
 };
 
 // What load_any_model read: index 0 is a format-1 file, index 1 a format-2 file.
@@ -62,9 +85,25 @@ using any_model = std::variant<model, network_model>;
 inline const char* const tensor_names[4] = {"dense1.weights", "dense1.biases", "dense2.weights",
                                             "dense2.biases"};
 
-// The metadata keys format 2's writer sets from network_model's fields.
+// The metadata keys format 2's writer sets from network_model's fields, then those it sets only
+// for a model that has them (columns and categories together).
 inline const char* const network_keys[8] = {"format", "version",  "layers", "output",
                                             "task",   "features", "target", "classes"};
+inline const char* const optional_network_keys[3] = {"columns", "categories", "missing"};
+inline const char* const missing_names[3] = {"mean", "median", "zero"};
+
+// The feature names of columns with their categories: C for a column of numbers, C=K for each
+// category K of a text column.
+inline std::vector<std::string> encoded_names(
+    const std::vector<std::string>& columns,
+    const std::vector<std::vector<std::string>>& categories) {
+    std::vector<std::string> names;
+    for (std::size_t j = 0; j < columns.size(); ++j) {
+        if (categories[j].empty()) names.push_back(columns[j]);
+        for (const std::string& k : categories[j]) names.push_back(columns[j] + "=" + k);
+    }
+    return names;
+}
 
 // ---- What a format-2 model must satisfy, for the writer and the loader alike ----------------
 
@@ -95,8 +134,39 @@ inline std::string names_fault(const network_model& m, const layer_chain& chain)
     return "";
 }
 
+// The faults of the optional parts: columns that repeat or have no category list each, category
+// lists out of byte order, an encoding of another width than the first layer's or other names
+// than the features, a fill that is not one of the three, or not one value per feature.
+inline std::string encoding_fault(const network_model& m, const layer_chain& chain) {
+    if (m.categories.size() != m.columns.size())
+        return "the columns do not have one category list each";
+    std::vector<std::string> sorted = m.columns;
+    std::sort(sorted.begin(), sorted.end());
+    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
+        return "a column is named twice";
+    std::uint64_t width = 0;
+    for (const auto& list : m.categories) {
+        for (std::size_t k = 1; k < list.size(); ++k)
+            if (!(list[k - 1] < list[k]))
+                return "the categories of a column are not in byte order, each once";
+        width += list.empty() ? 1 : list.size();
+    }
+    if (!m.columns.empty() && width != chain.inputs)
+        return "the columns and their categories give " + std::to_string(width) +
+               " inputs, the first dense layer takes " + std::to_string(chain.inputs);
+    if (!m.columns.empty() && encoded_names(m.columns, m.categories) != m.features)
+        return "the features are not the columns with their categories";
+    if (!m.missing.empty()) {
+        if (std::find_if(std::begin(missing_names), std::end(missing_names),
+                         [&](const char* n) { return m.missing == n; }) == std::end(missing_names))
+            return "the missing fill is not mean, median or zero";
+    }
+    return "";
+}
+
 // The first fault of a network description, or "": the layers, the output and the task (known,
-// and fitting each other, the last width and the last layer), then the names.
+// and fitting each other, the last width and the last layer), then the names and the optional
+// parts.
 inline std::string description_fault(const network_model& m) {
     layer_chain chain;
     if (std::string fault = layers_fault(m.layers, chain); !fault.empty()) return fault;
@@ -105,7 +175,37 @@ inline std::string description_fault(const network_model& m) {
     if (std::string fault = output_fault(m.output, m.task, chain.outputs); !fault.empty())
         return fault;
     if (std::string fault = ending_fault(m.output, chain.last); !fault.empty()) return fault;
-    return names_fault(m, chain);
+    if (std::string fault = names_fault(m, chain); !fault.empty()) return fault;
+    return encoding_fault(m, chain);
+}
+
+// The width of the last dense entry: the network's outputs (0 without a dense entry).
+inline std::uint64_t output_width(const std::vector<layer_spec>& layers) {
+    for (std::size_t i = layers.size(); i-- > 0;)
+        if (layers[i].kind == layer_kind::dense) return layers[i].neurons;
+    return 0;
+}
+
+// A target's scale divides nothing back, but a subnormal or huge one would lose the target's
+// digits: only a normal float above 0 is taken.
+inline bool normal_scale(float v) { return std::isnormal(v) && v > 0; }
+
+// The values a shape of one or two dimensions counts (each at most 4096: no overflow).
+inline std::uint64_t count_of(const std::vector<std::uint64_t>& shape) {
+    return shape.size() == 2 ? shape[0] * shape[1] : shape.empty() ? 0 : shape[0];
+}
+
+// The fault of a state tensor's name and shape, or "": "optimizer." and more, one or two
+// dimensions of 1 to 4096.
+inline std::string state_fault(const std::string& name, const std::vector<std::uint64_t>& shape) {
+    if (name.rfind("optimizer.", 0) != 0 || name.size() == 10)
+        return "the state tensor '" + name + "' is not named optimizer.*";
+    bool fits = shape.size() == 1 || shape.size() == 2;
+    for (std::uint64_t dim : shape) fits = fits && dim >= 1 && dim <= max_width;
+    if (!fits)
+        return "the shape of '" + name + "' is not one or two dimensions of 1 to " +
+               std::to_string(max_width);
+    return "";
 }
 
 // ---- The writers ------------------------------------------------------------------------------
@@ -159,13 +259,30 @@ inline std::string encode_model(const dense_tensors& dense1, const dense_tensors
     return assemble_file(meta, tensors);
 }
 
-// Format 2's tensors: input.mean and input.scale, one value per feature, then each dense
+// Format 2's tensors: input.mean and input.scale, one value per feature (and input.fill when
+// gaps are filled), the target's mean and scale for a regression that has them, then each dense
 // layer's weights and biases under the position of its entry in the layer text, shaped as it.
 inline std::vector<tensor_out> tensors_v2(const network_model& m, const writer_refusal& refuse) {
     std::vector<tensor_out> tensors = {{"input.mean", {m.features.size()}, &m.mean.data},
                                        {"input.scale", {m.features.size()}, &m.scale.data}};
     if (m.mean.data.size() != m.features.size() || m.scale.data.size() != m.features.size())
         throw refuse("the mean and the scale do not hold one value per feature");
+    if (!m.missing.empty()) {
+        if (m.fill.data.size() != m.features.size())
+            throw refuse("the fill does not hold one value per feature");
+        tensors.push_back({"input.fill", {m.features.size()}, &m.fill.data});
+    }
+    if (!m.target_mean.data.empty() || !m.target_scale.data.empty()) {
+        const std::uint64_t outputs = output_width(m.layers);
+        if (m.task != task_kind::regress)
+            throw refuse("the target's mean and scale are for a regression model");
+        if (m.target_mean.data.size() != outputs || m.target_scale.data.size() != outputs)
+            throw refuse("the target's mean and scale do not hold one value per output");
+        for (float v : m.target_scale.data)
+            if (!normal_scale(v)) throw refuse("a target scale is not a normal float above 0");
+        tensors.push_back({"target.mean", {outputs}, &m.target_mean.data});
+        tensors.push_back({"target.scale", {outputs}, &m.target_scale.data});
+    }
     std::size_t next = 0;
     for (std::size_t i = 0; i < m.layers.size(); ++i) {
         const layer_spec& layer = m.layers[i];
@@ -180,6 +297,13 @@ inline std::vector<tensor_out> tensors_v2(const network_model& m, const writer_r
         tensors.push_back({name + ".biases", {layer.neurons}, &dense.biases.data});
     }
     if (next != m.dense.size()) throw refuse("the dense layers do not fit the layer text");
+    for (const state_tensor& t : m.state) {
+        if (const std::string fault = state_fault(t.name, t.shape); !fault.empty())
+            throw refuse(fault);
+        if (t.values.size() != count_of(t.shape))
+            throw refuse("tensor '" + t.name + "' does not hold as many values as its shape");
+        tensors.push_back({t.name, t.shape, &t.values});
+    }
     return tensors;
 }
 
@@ -187,12 +311,17 @@ inline std::vector<tensor_out> tensors_v2(const network_model& m, const writer_r
 // text: each must be UTF-8 (the output's and the task's names are).
 inline void check_texts_v2(const network_model& m, const writer_refusal& refuse) {
     std::vector<const std::string*> texts = {&m.target};
-    for (const auto& name : m.features) texts.push_back(&name);
-    for (const auto& name : m.classes) texts.push_back(&name);
+    for (const auto* list : {&m.features, &m.classes, &m.columns})
+        for (const auto& name : *list) texts.push_back(&name);
+    for (const auto& list : m.categories)
+        for (const auto& name : list) texts.push_back(&name);
+    const auto writers = [](const std::string& key) {
+        const auto is = [&](const char* k) { return key == k; };
+        return std::any_of(std::begin(network_keys), std::end(network_keys), is) ||
+               std::any_of(std::begin(optional_network_keys), std::end(optional_network_keys), is);
+    };
     for (const auto& [key, text] : m.metadata) {
-        if (std::find(std::begin(network_keys), std::end(network_keys), key) !=
-            std::end(network_keys))
-            throw refuse("the metadata key '" + key + "' is the writer's");
+        if (writers(key)) throw refuse("the metadata key '" + key + "' is the writer's");
         if (key.size() > max_name_bytes) throw refuse("a metadata key is over 256 bytes");
         texts.push_back(&key);
         texts.push_back(&text);
@@ -202,8 +331,8 @@ inline void check_texts_v2(const network_model& m, const writer_refusal& refuse)
 }
 
 // Format 2 as bytes: m must satisfy description_fault (the message is the same after
-// "encode_model_v2: "), hold the tensors tensors_v2 takes, finite values, normal scales above 0, UTF-8
-// names and metadata whose keys (at most 256 bytes) are not the writer's. Throws
+// "encode_model_v2: "), hold the tensors tensors_v2 takes, finite values, normal scales above 0,
+// UTF-8 names and metadata whose keys (at most 256 bytes) are not the writer's. Throws
 // std::invalid_argument before building anything.
 inline std::string encode_model_v2(const network_model& m) {
     const writer_refusal refuse{"encode_model_v2"};
@@ -224,6 +353,14 @@ inline std::string encode_model_v2(const network_model& m) {
                            {"features", nlohmann::json(m.features).dump()},
                            {"target", m.target},
                            {"classes", nlohmann::json(m.classes).dump()}};
+    if (!m.columns.empty()) {
+        nlohmann::json categories = nlohmann::json::object();
+        for (std::size_t j = 0; j < m.columns.size(); ++j)
+            if (!m.categories[j].empty()) categories[m.columns[j]] = m.categories[j];
+        meta["columns"] = nlohmann::json(m.columns).dump();
+        meta["categories"] = categories.dump();
+    }
+    if (!m.missing.empty()) meta["missing"] = m.missing;
     for (const auto& [key, text] : m.metadata) meta[key] = text;
     return assemble_file(meta, tensors);
 }
@@ -339,6 +476,62 @@ private:
     }
 };
 
+// The categories' JSON object, {"column": ["category", ...], ...}, read without building a tree:
+// a name over the cap, more categories in all than the widest layer has inputs, an empty list or
+// a column named twice stops it.
+class category_reader : public nlohmann::json::json_sax_t {
+public:
+    std::vector<std::pair<std::string, std::vector<std::string>>> lists;
+    std::string fault;
+
+    bool null() override { return wrong(); }
+    bool boolean(bool) override { return wrong(); }
+    bool number_integer(number_integer_t) override { return wrong(); }
+    bool number_unsigned(number_unsigned_t) override { return wrong(); }
+    bool number_float(number_float_t, const string_t&) override { return wrong(); }
+    bool binary(binary_t&) override { return wrong(); }
+    bool start_object(std::size_t) override { return depth++ == 0 || wrong(); }
+    bool end_object() override { return true; }
+    bool key(string_t& name) override {
+        if (!capped(name)) return false;
+        for (const auto& list : lists)
+            if (list.first == name) return refuse("the categories name a column twice");
+        lists.emplace_back(std::move(name), std::vector<std::string>());
+        return true;
+    }
+    bool start_array(std::size_t) override { return depth++ == 1 || wrong(); }
+    bool end_array() override {
+        --depth;
+        return !lists.back().second.empty() || refuse("the categories of a column are none");
+    }
+    bool string(string_t& name) override {
+        if (depth != 2) return wrong();
+        if (!capped(name)) return false;
+        if (++count > max_width)
+            return refuse("the categories are more than " + std::to_string(max_width));
+        lists.back().second.push_back(std::move(name));
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return wrong();
+    }
+
+private:
+    int depth = 0;
+    std::uint64_t count = 0;
+
+    bool refuse(const std::string& why) {
+        if (fault.empty()) fault = why;
+        return false;
+    }
+    bool wrong() { return refuse("the categories are not a JSON object of lists of names"); }
+    bool capped(const std::string& name) {
+        return name.size() <= max_name_bytes ||
+               refuse("the categories hold a name over " + std::to_string(max_name_bytes) +
+                      " bytes");
+    }
+};
+
 // The names of the metadata's key, a JSON list of strings.
 inline std::vector<std::string> read_names(const std::string& text, const char* key,
                                            const refusal& fail) {
@@ -346,6 +539,32 @@ inline std::vector<std::string> read_names(const std::string& text, const char* 
     nlohmann::json::sax_parse(text, &reader);
     if (!reader.fault.empty()) throw fail(reader.fault);
     return std::move(reader.names);
+}
+
+// The optional parts from the metadata: columns and categories (both or neither; each category
+// list's column among the columns) and the fill's name.
+inline void read_encoding(std::map<std::string, std::string>& metadata, network_model& m,
+                          const refusal& fail) {
+    const auto columns = metadata.find("columns"), categories = metadata.find("categories");
+    if ((columns == metadata.end()) != (categories == metadata.end()))
+        throw fail("the metadata has one of 'columns' and 'categories' without the other");
+    if (const auto missing = metadata.find("missing"); missing != metadata.end()) {
+        if (missing->second.empty()) throw fail("the missing fill is not mean, median or zero");
+        m.missing = missing->second;
+    }
+    if (columns == metadata.end()) return;
+    m.columns = read_names(columns->second, "columns", fail);
+    if (m.columns.empty()) throw fail("the columns are none");
+    category_reader reader;
+    nlohmann::json::sax_parse(categories->second, &reader);
+    if (!reader.fault.empty()) throw fail(reader.fault);
+    m.categories.assign(m.columns.size(), {});
+    for (auto& [column, list] : reader.lists) {
+        const auto at = std::find(m.columns.begin(), m.columns.end(), column);
+        if (at == m.columns.end())
+            throw fail("the categories name a column that is not among the columns");
+        m.categories[static_cast<std::size_t>(at - m.columns.begin())] = std::move(list);
+    }
 }
 
 // The network's description from the metadata: the keys present, the layer text spelled as the
@@ -363,12 +582,14 @@ inline network_model read_description(std::map<std::string, std::string> metadat
     m.target = metadata["target"];
     m.features = read_names(metadata["features"], "features", fail);
     m.classes = read_names(metadata["classes"], "classes", fail);
+    read_encoding(metadata, m, fail);
     layer_chain chain;
     if (const std::string fault = layers_fault(m.layers, chain); !fault.empty()) throw fail(fault);
     if (!parse_name(metadata["output"], output_names, m.output)) throw fail(unknown_output);
     if (!parse_name(metadata["task"], task_names, m.task)) throw fail(unknown_task);
     if (const std::string fault = description_fault(m); !fault.empty()) throw fail(fault);
     for (const char* key : network_keys) metadata.erase(key);
+    for (const char* key : optional_network_keys) metadata.erase(key);
     m.metadata = std::move(metadata);
     return m;
 }
@@ -377,12 +598,27 @@ inline network_model read_description(std::map<std::string, std::string> metadat
 struct tensor_plan {
     std::vector<std::string> names;
     std::vector<std::vector<std::uint64_t>> shapes;
+    std::size_t model = 0;  // the entries from here on are state tensors
 };
 
-// input.mean and input.scale [features], then layers.I.weights [inputs, neurons] and
-// layers.I.biases [neurons] per dense entry I.
-inline tensor_plan plan_v2(const network_model& m) {
+// input.mean and input.scale [features], and input.fill [features] when the metadata names a
+// fill; target.mean and target.scale [outputs] when the file
+// holds either (a pair, for a regression model only); layers.I.weights [inputs, neurons] and
+// layers.I.biases [neurons] per dense entry I; then each "optimizer.*" entry of the header, in
+// the header's order, shaped as it says once that shape passes state_fault.
+inline tensor_plan plan_v2(const network_model& m, const nlohmann::json& header,
+                           const refusal& fail) {
     tensor_plan plan{{"input.mean", "input.scale"}, {{m.features.size()}, {m.features.size()}}};
+    if (!m.missing.empty()) {
+        plan.names.push_back("input.fill");
+        plan.shapes.push_back({m.features.size()});
+    }
+    if (header.contains("target.mean") || header.contains("target.scale")) {
+        if (m.task != task_kind::regress)
+            throw fail("the target's mean and scale are for a regression model");
+        plan.names.insert(plan.names.end(), {"target.mean", "target.scale"});
+        plan.shapes.insert(plan.shapes.end(), 2, {output_width(m.layers)});
+    }
     for (std::size_t i = 0; i < m.layers.size(); ++i)
         if (m.layers[i].kind == layer_kind::dense) {
             plan.names.push_back("layers." + std::to_string(i) + ".weights");
@@ -390,6 +626,19 @@ inline tensor_plan plan_v2(const network_model& m) {
             plan.names.push_back("layers." + std::to_string(i) + ".biases");
             plan.shapes.push_back({m.layers[i].neurons});
         }
+    plan.model = plan.names.size();
+    for (const auto& [key, entry] : header.items()) {
+        if (key.rfind("optimizer.", 0) != 0) continue;
+        std::vector<std::uint64_t> shape;
+        if (entry.is_object() && entry.contains("shape") && entry["shape"].is_array())
+            for (const auto& dim : entry["shape"]) {
+                std::uint64_t n = 0;
+                shape.push_back(whole_number(dim, n) ? n : 0);
+            }
+        if (const std::string fault = state_fault(key, shape); !fault.empty()) throw fail(fault);
+        plan.names.push_back(key);
+        plan.shapes.push_back(shape);
+    }
     return plan;
 }
 
@@ -409,37 +658,50 @@ inline std::vector<tensor_entry> entries_v2(const nlohmann::json& header, const 
 }
 
 // The tensors the layers need after the header's checks, each shaped as the description says
-// and no other, once they fit in memory and on disk; every scale a normal float above 0.
+// and no other, once they fit in memory and on disk; every scale a normal float above 0, a
+// target's scale too. The state tensors' ranges are checked with the rest, their values read
+// (and checked finite) only with_state.
 template <typename Source>
 network_model read_model_v2(const Source& source, std::uint64_t length,
                             const nlohmann::json& header,
-                            std::map<std::string, std::string> metadata, const refusal& fail) {
+                            std::map<std::string, std::string> metadata, bool with_state,
+                            const refusal& fail) {
     network_model m = read_description(std::move(metadata), fail);
-    const tensor_plan plan = plan_v2(m);
+    const tensor_plan plan = plan_v2(m, header, fail);
     check_tensor_names(header, plan.names, fail);
     const std::vector<tensor_entry> entries = entries_v2(header, plan, fail);
-    std::vector<std::uint64_t> counts;  // at most 4096 * 4096 each: no overflow
-    for (const auto& shape : plan.shapes)
-        counts.push_back(shape.size() == 2 ? shape[0] * shape[1] : shape[0]);
+    std::vector<std::uint64_t> counts;
+    for (const auto& shape : plan.shapes) counts.push_back(count_of(shape));
     check_coverage(plan.names, entries, counts, source.size() - 8 - length, fail);
     check_room(source, source.size() - 8 - length, fail);
 
     const auto values = [&](std::size_t t) {
         return read_tensor(source, 8 + length, entries[t], counts[t], plan.names[t], fail);
     };
-    m.mean.data = values(0);
-    m.scale.data = values(1);
+    std::size_t t = 0;
+    m.mean.data = values(t++);
+    m.scale.data = values(t++);
     // A scale below the normal floats (1e-45) makes every input infinite.
     for (float v : m.scale.data) {
         if (!(v > 0)) throw fail("tensor 'input.scale' holds a value that is not above 0");
         if (!std::isnormal(v))
             throw fail("tensor 'input.scale' holds a value that is not a normal float");
     }
-    for (std::size_t t = 2; t < plan.names.size(); t += 2) {
+    if (!m.missing.empty()) m.fill.data = values(t++);
+    if (t < plan.model && plan.names[t] == "target.mean") {
+        m.target_mean.data = values(t++);
+        m.target_scale.data = values(t++);
+        for (float v : m.target_scale.data)
+            if (!normal_scale(v))
+                throw fail("tensor 'target.scale' holds a value that is not a normal float above 0");
+    }
+    for (; t < plan.model; t += 2) {
         dense_tensors dense{matrix_of(plan.shapes[t][0], plan.shapes[t][1], values(t)), {}};
         dense.biases.data = values(t + 1);
         m.dense.push_back(std::move(dense));
     }
+    for (; with_state && t < plan.names.size(); ++t)
+        m.state.push_back({plan.names[t], plan.shapes[t], values(t)});
     return m;
 }
 
@@ -448,7 +710,8 @@ network_model read_model_v2(const Source& source, std::uint64_t length,
 // The pipeline: the length against the file's size, the header, its metadata and format, then
 // the layout and tensors of the version found. With v1_only, a version other than 1 is refused.
 template <typename Source>
-any_model read_model(const Source& source, bool v1_only, const refusal& fail) {
+any_model read_model(const Source& source, bool v1_only, const refusal& fail,
+                     bool with_state = false) {
     const std::uint64_t length = read_length(source, fail);
     const nlohmann::json header = read_header(source, length, fail);
     std::map<std::string, std::string> metadata = read_metadata(header, fail);
@@ -459,7 +722,8 @@ any_model read_model(const Source& source, bool v1_only, const refusal& fail) {
     const std::string version = found == metadata.end() ? "" : found->second;
     if (v1_only && version != "1") throw fail("the version is not 1");
     if (version == "1") return read_model_v1(source, length, header, std::move(metadata), fail);
-    if (version == "2") return read_model_v2(source, length, header, std::move(metadata), fail);
+    if (version == "2")
+        return read_model_v2(source, length, header, std::move(metadata), with_state, fail);
     throw fail("the version is not 1 or 2");
 }
 
@@ -470,9 +734,11 @@ inline model decode_model(const std::string& bytes, const std::string& name) {
     return std::get<model>(read_model(memory_source{bytes}, true, refusal{name}));
 }
 
-// A model of either format from bytes; faults as decode_model's.
-inline any_model decode_any_model(const std::string& bytes, const std::string& name) {
-    return read_model(memory_source{bytes}, false, refusal{name});
+// A model of either format from bytes; faults as decode_model's. with_state also reads a
+// format-2 file's state tensors, which are otherwise only checked to fit.
+inline any_model decode_any_model(const std::string& bytes, const std::string& name,
+                                  bool with_state = false) {
+    return read_model(memory_source{bytes}, false, refusal{name}, with_state);
 }
 
 // The format-1 model in the file at path, which must be a regular file; throws as decode_model
@@ -483,10 +749,11 @@ inline model load_model(const std::string& path) {
     return std::get<model>(read_model(file_source(path, fail), true, fail));
 }
 
-// A model of either format from the file at path; faults as load_model's.
-inline any_model load_any_model(const std::string& path) {
+// A model of either format from the file at path; faults as load_model's, with_state as
+// decode_any_model's.
+inline any_model load_any_model(const std::string& path, bool with_state = false) {
     const refusal fail{path};
-    return read_model(file_source(path, fail), false, fail);
+    return read_model(file_source(path, fail), false, fail, with_state);
 }
 
 }  // namespace io

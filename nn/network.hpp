@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <stdexcept>
 #include <type_traits>
@@ -66,11 +67,41 @@ struct evaluation {
 // 32-bit outputs of the engine (detail::uniform_index: exactly uniform, the same on every
 // standard library, unlike std::shuffle); seed the engine yourself, for example
 // std::mt19937 shuffle(seed), to make a run repeatable.
+// A run continued where another stopped passes first_epoch (the records' numbering goes on from
+// it) and order, the rows' order that run's shuffles left (shuffle_rows over it, epoch by
+// epoch, from 0 .. N-1), which train() then carries on and leaves as its own last epoch's.
+class communicator;
+template <typename T>
+class network;
+
 struct training {
     std::uint64_t epochs = 1;
     std::uint64_t batch_size = 32;
     std::mt19937* shuffle = nullptr;
+    communicator* ranks = nullptr;  // stand-in until chunked training lands: not read yet
+    std::uint64_t first_epoch = 1;
+    std::vector<std::uint64_t>* order = nullptr;
+    // When set, called after each batch's step with the epoch, the rows of it done so far and
+    // the sum of their data losses (each batch's mean times its rows): for a progress display.
+    std::function<void(std::uint64_t, std::uint64_t, double)> on_batch = nullptr;
 };
+
+// Stand-in until chunked training lands: FNV-1a over every dense layer's weight and bias bytes.
+template <typename T>
+std::uint64_t weights_hash(const network<T>& net) {
+    std::uint64_t hash = 14695981039346656037ull;
+    const auto add = [&](const std::vector<T>& values) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(values.data());
+        for (std::size_t i = 0; i < values.size() * sizeof(T); ++i)
+            hash = (hash ^ bytes[i]) * 1099511628211ull;
+    };
+    for (const auto& l : net.layers)
+        if (const auto* dense = std::get_if<dense_layer<T>>(&l)) {
+            add(dense->weights.data);
+            add(dense->biases.data);
+        }
+    return hash;
+}
 
 namespace detail {
 
@@ -111,6 +142,13 @@ inline std::uint64_t uniform_index(std::mt19937& engine, std::uint64_t bound) {
 }
 
 }  // namespace detail
+
+// One epoch's shuffle: the Fisher-Yates walk over the previous epoch's order, from the last row
+// down, as train() does it; a continued run replays it to find its order again.
+inline void shuffle_rows(std::vector<std::uint64_t>& order, std::mt19937& engine) {
+    for (std::uint64_t i = order.size(); i-- > 1;)
+        std::swap(order[i], order[detail::uniform_index(engine, i + 1)]);
+}
 
 template <typename T>
 class network {
@@ -254,22 +292,31 @@ public:
     // plan.epochs epochs over X (N x inputs) and y, in batches of plan.batch_size rows, one
     // optimizer step per batch; on_epoch(const epoch_record&) after every epoch (returning false,
     // if it returns bool, stops training). Throws invalid_argument before anything changes:
-    // "network: batch size must be at least 1", then the stage's messages for X and y as a whole.
+    // "network: batch size must be at least 1", "network: the order is not one index per row",
+    // then the stage's messages for X and y as a whole.
     template <typename Targets, typename Optimizer, typename Callback>
     void train(Optimizer& optimizer, const utils::Matrix<T>& X, const Targets& y,
                const training& plan, Callback&& on_epoch) {
         if (plan.batch_size == 0) throw std::invalid_argument("network: batch size must be at least 1");
-        check_targets(X, y);
         const std::uint64_t n = X.rows;
+        const auto outside = [&](std::uint64_t i) { return i >= n; };
+        if (plan.order != nullptr &&
+            (plan.order->size() != n ||
+             std::any_of(plan.order->begin(), plan.order->end(), outside)))
+            throw std::invalid_argument("network: the order is not one index per row");
+        check_targets(X, y);
         const bool whole = plan.batch_size >= n && plan.shuffle == nullptr;
-        std::vector<std::uint64_t> order(n);
-        for (std::uint64_t i = 0; i < n; ++i) order[i] = i;
+        std::vector<std::uint64_t> own;
+        std::vector<std::uint64_t>& order = plan.order != nullptr ? *plan.order : own;
+        if (plan.order == nullptr) {
+            own.resize(n);
+            for (std::uint64_t i = 0; i < n; ++i) own[i] = i;
+        }
         utils::Matrix<T> batch_X;
         Targets batch_y;
-        for (std::uint64_t epoch = 1; epoch <= plan.epochs; ++epoch) {
-            if (plan.shuffle != nullptr)
-                for (std::uint64_t i = n; i-- > 1;)
-                    std::swap(order[i], order[detail::uniform_index(*plan.shuffle, i + 1)]);
+        const std::uint64_t end = plan.first_epoch + plan.epochs;
+        for (std::uint64_t epoch = plan.first_epoch; epoch < end; ++epoch) {
+            if (plan.shuffle != nullptr) shuffle_rows(order, *plan.shuffle);
             epoch_record r{epoch, 0, 0, 0, static_cast<double>(optimizer.learning_rate())};
             double right = 0;
             for (std::uint64_t start = 0; start < n; start += plan.batch_size) {
@@ -287,6 +334,7 @@ public:
                 right += batch_right(by);
                 backward(by);
                 optimizer.step();
+                if (plan.on_batch) plan.on_batch(epoch, start + rows, r.data_loss);
             }
             r.data_loss /= static_cast<double>(n);
             r.regularization_loss /= static_cast<double>(n);

@@ -14,7 +14,9 @@
 // or dense layers standing for theirs), whose arrays must outlive it: it keeps their addresses.
 // It owns the state it keeps per value, and on step() moves every value against its latest
 // gradient, parameter by parameter in list order, element by element in increasing index.
-// The rate decays with the steps taken, t: rate = learning_rate / (1 + decay * t), all in T.
+// The rate decays with the steps taken, t: rate = learning_rate / (1 + decay * t), all in T; a
+// schedule may set learning_rate between steps. state() lists what an optimizer keeps per value,
+// by name, so that a run can be saved and continued exactly (with the step count).
 namespace neural_networks {
 
 namespace detail {
@@ -64,6 +66,11 @@ public:
         return learning_rate_ / (T(1) + decay_ * static_cast<T>(steps_));
     }
     std::uint64_t steps() const { return steps_; }
+    // The rate the decay divides, from the next step on: a schedule's hook. Setting the rate
+    // the optimizer was built with changes nothing.
+    void set_learning_rate(T rate) { learning_rate_ = rate; }
+    // Continuing a run: the steps it had taken, which the decay and Adam's corrections count.
+    void set_steps(std::uint64_t steps) { steps_ = steps; }
 
 protected:
     optimizer_base(parameter_list<T> parameters, T learning_rate, T decay)
@@ -90,6 +97,11 @@ public:
     optimizer_sgd(parameter_list<T> parameters, T learning_rate = 1, T decay = 0, T momentum = 0)
         : detail::optimizer_base<T>(std::move(parameters), learning_rate, decay),
           momentums_(detail::zero_state(this->parameters_)), momentum_(momentum) {}
+
+    // The velocity of each value (unused without momentum).
+    std::vector<std::pair<const char*, std::vector<std::vector<T>>*>> state() {
+        return {{"momentum", &momentums_}};
+    }
 
     // Throws "optimizer: gradients do not match parameters" before any value changes.
     void step() {
@@ -124,8 +136,18 @@ public:
           caches_(detail::zero_state(this->parameters_)), epsilon_(epsilon), beta_1_(beta_1),
           beta_2_(beta_2) {}
 
+    // The two moments of each value.
+    std::vector<std::pair<const char*, std::vector<std::vector<T>>*>> state() {
+        return {{"m", &momentums_}, {"v", &caches_}};
+    }
+
     // Throws "optimizer: gradients do not match parameters" before any value changes.
-    void step() {
+    void step() { step_decoupled(T(0)); }
+
+protected:
+    // Adam's step, each value first shrunk by w <- w * (1 - rate * weight_decay) when
+    // weight_decay is not 0 (AdamW); 0 is Adam's own step, to the bit.
+    void step_decoupled(T weight_decay) {
         const std::vector<parameter<T>>& list = this->parameters_;
         detail::check_gradients(list, momentums_, caches_);
         const T rate = this->learning_rate();
@@ -137,16 +159,38 @@ public:
         // parameter, float carried in double.
         const adam_constants<T> c{b1,           b2,           T(1) - b1, T(1) - b2,
                                   correction_1, correction_2, rate,      epsilon};
-        for (std::size_t l = 0; l < list.size(); ++l)
+        const T shrink = T(1) - rate * weight_decay;
+        for (std::size_t l = 0; l < list.size(); ++l) {
+            if (weight_decay != T(0))
+                for (T& w : *list[l].values) w = w * shrink;
             adam_update(list[l].values->data(), list[l].gradients->data(),
                         momentums_[l].data(), caches_[l].data(), list[l].values->size(),
                         c);
+        }
         this->count_step();
     }
 
 private:
     std::vector<std::vector<T>> momentums_, caches_;
     T epsilon_, beta_1_, beta_2_;
+};
+
+// AdamW: Adam with the weight decay taken out of the gradient (decoupled): every value of the
+// list is first shrunk, w <- w * (1 - rate * weight_decay) with this step's rate, then takes
+// Adam's step from the same moments. Unlike an L2 term, the shrink is not divided by sqrt(v^).
+template <typename T>
+class optimizer_adamw : public optimizer_adam<T> {
+public:
+    optimizer_adamw(parameter_list<T> parameters, T learning_rate = 0.001, T decay = 0,
+                    T weight_decay = 0.01, T epsilon = 1e-7, T beta_1 = 0.9, T beta_2 = 0.999)
+        : optimizer_adam<T>(std::move(parameters), learning_rate, decay, epsilon, beta_1, beta_2),
+          weight_decay_(weight_decay) {}
+
+    // Throws "optimizer: gradients do not match parameters" before any value changes.
+    void step() { this->step_decoupled(weight_decay_); }
+
+private:
+    T weight_decay_;
 };
 
 // Adagrad: c <- c + g^2, c starting at 0; w <- w - rate * g / (sqrt(c) + epsilon), the product
@@ -158,6 +202,11 @@ public:
                       T epsilon = 1e-7)
         : detail::optimizer_base<T>(std::move(parameters), learning_rate, decay),
           caches_(detail::zero_state(this->parameters_)), epsilon_(epsilon) {}
+
+    // The sum of each value's squared gradients.
+    std::vector<std::pair<const char*, std::vector<std::vector<T>>*>> state() {
+        return {{"cache", &caches_}};
+    }
 
     // Throws "optimizer: gradients do not match parameters" before any value changes.
     void step() {
@@ -188,6 +237,11 @@ public:
                       T epsilon = 1e-7, T rho = 0.9)
         : detail::optimizer_base<T>(std::move(parameters), learning_rate, decay),
           caches_(detail::zero_state(this->parameters_)), epsilon_(epsilon), rho_(rho) {}
+
+    // The running mean of each value's squared gradients.
+    std::vector<std::pair<const char*, std::vector<std::vector<T>>*>> state() {
+        return {{"cache", &caches_}};
+    }
 
     // Throws "optimizer: gradients do not match parameters" before any value changes.
     void step() {

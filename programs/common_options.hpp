@@ -14,12 +14,13 @@
 namespace common_options {
 
 // The optimizers the programs train with; each program offers some of them.
-enum class optimizer_kind { sgd, adam, adagrad, rmsprop };
-inline const std::pair<const char*, optimizer_kind> all_optimizers[4] = {
+enum class optimizer_kind { sgd, adam, adagrad, rmsprop, adamw };
+inline const std::pair<const char*, optimizer_kind> all_optimizers[5] = {
     {"sgd", optimizer_kind::sgd},
     {"adam", optimizer_kind::adam},
     {"adagrad", optimizer_kind::adagrad},
-    {"rmsprop", optimizer_kind::rmsprop}};
+    {"rmsprop", optimizer_kind::rmsprop},
+    {"adamw", optimizer_kind::adamw}};
 inline const char* name_of(optimizer_kind kind) {
     return command_line::word_of(kind, all_optimizers);
 }

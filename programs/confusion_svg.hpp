@@ -161,7 +161,8 @@ inline void draw_heat_map(std::ostream& svg, const std::vector<std::uint64_t>& c
     const auto n = static_cast<std::uint32_t>(classes);
     svg << "<image class=\"cells\" x=\"" << left << "\" y=\"" << top << "\" width=\"" << side
         << "\" height=\"" << side
-        << "\" preserveAspectRatio=\"none\" style=\"image-rendering:pixelated\" href=\"data:image/png;base64,"
+        << "\" preserveAspectRatio=\"none\" style=\"image-rendering:pixelated\""
+        << " href=\"data:image/png;base64,"
         << png_image::base64(png_image::encode(n, n, pixels, palette)) << "\"/>\n";
 }
 

@@ -19,6 +19,7 @@
 #include "programs/mlp_predict.hpp"
 #include "programs/mlp_train.hpp"
 #include "programs/program.hpp"
+#include "programs/ranks.hpp"
 #include "programs/replace_file.hpp"
 
 #ifndef SPIRAL_VERSION
@@ -36,7 +37,15 @@ std::string clash(const mlp_options::train_options& opt) {
     if (opt.validation) inputs.push_back({"--validation", *opt.validation});
     if (opt.images) inputs.push_back({"--images", *opt.images});
     if (opt.labels) inputs.push_back({"--labels", *opt.labels});
-    return replace_file::clash(outputs, inputs);
+    std::string problem = replace_file::clash(outputs, inputs);
+    // --save may replace the model it continues, which is read whole before the first epoch;
+    // --plot may not.
+    if (problem.empty() && opt.resume && opt.plot) {
+        const std::vector<replace_file::named> plot = {{"--plot", *opt.plot}},
+                                               model = {{"--resume", *opt.resume}};
+        problem = replace_file::clash(plot, model);
+    }
+    return problem;
 }
 
 std::string clash(const mlp_options::predict_options& opt) {
@@ -65,22 +74,24 @@ std::optional<int> parse(int argc, char** argv, const std::string& command, cons
 }  // namespace
 
 // The first word names the command; each command has a CLI11 parser of its own, so that its
-// --help lists its options and an option of the other command is refused as unknown.
+// --help lists its options and an option of the other command is refused as unknown. Under
+// mpirun every rank trains; predict runs on rank 0 alone.
 int main(int argc, char** argv) {
-    return program::run("mlp", [&] {
+    return ranks::run("mlp", argc, argv, [&](neural_networks::communicator& ranks) {
         const std::string command = argc > 1 ? argv[1] : "";
         if (command == "train") {
             mlp_options::train_options opt;
             if (const auto status = parse(argc - 1, argv + 1, command, mlp_options::train_usage,
                                           opt, mlp_options::add_train_options))
                 return *status;
-            return mlp::train(opt);
+            return mlp::train(opt, ranks);
         }
         if (command == "predict") {
             mlp_options::predict_options opt;
             if (const auto status = parse(argc - 1, argv + 1, command, mlp_options::predict_usage,
                                           opt, mlp_options::add_predict_options))
                 return *status;
+            if (ranks.rank() != 0) return 0;
             return mlp::predict(opt);
         }
         if (command.empty() || command[0] == '-') {

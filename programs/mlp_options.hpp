@@ -7,10 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include "io/csv.hpp"
 #include "io/layer_text.hpp"
 #include "nn/dense_layer.hpp"
 #include "programs/command_line.hpp"
 #include "programs/common_options.hpp"
+#include "programs/mlp_table.hpp"
 
 // mlp's two command lines, `mlp train` and `mlp predict`: what each accepts, its help text, and
 // the checks that involve more than one option. Every value is checked as it is read, with the
@@ -22,20 +24,33 @@ const char* const train_usage =
     "       mlp train --images FILE --labels FILE [options]\n"
     "\n"
     "Trains a network of dense layers on a table (CSV: a header of column names, then one\n"
-    "row per example, numbers in every feature column) or on IDX images and labels, in\n"
-    "mini-batches, and reports the loss and accuracy (or error) as it learns. The features\n"
-    "are standardized with the mean and the population standard deviation of the training\n"
-    "rows (image pixels are divided by 255 first); the model file keeps both.\n"
+    "row per example, numbers or text categories in the feature columns) or on IDX images\n"
+    "and labels, in mini-batches, and reports the loss and accuracy (or error) as it\n"
+    "learns. The features are standardized with the mean and the population standard\n"
+    "deviation of the training rows (image pixels are divided by 255 first); the model\n"
+    "file keeps both, and the categories and the fill values.\n"
     "\n"
     "Data:\n"
     "  DATA.csv               the table to train on (plain or gzip)\n"
-    "  --target COLUMN        the column to learn; every other column is a feature\n"
+    "  --target COLUMN        the column to learn; the other columns are the features\n"
+    "  --features A,B,...     only these columns are features, in this order\n"
+    "  --ignore A,B,...       these columns are not features\n"
+    "  --categorical A,B,...  one-hot encode these columns: one feature per category,\n"
+    "                         named COLUMN=CATEGORY; auto takes every feature column with\n"
+    "                         a cell that is neither a number nor missing\n"
+    "  --missing HOW          a missing cell (empty, NA, NaN or ?) of a feature: refuse it,\n"
+    "                         or fill it with the training rows' mean or median of its\n"
+    "                         column, or zero (default refuse)\n"
+    "  --delimiter D          ',', ';', tab or auto: the header line picks the one that\n"
+    "                         splits it into the most columns (default auto)\n"
     "  --no-header            the tables have no header: their columns are named 0, 1, ...\n"
     "  --images FILE          IDX images (plain or gzip) in place of a table, with\n"
     "  --labels FILE          their IDX labels; features are named 0 ... and the classes\n"
     "                         by their label values\n"
     "  --task NAME            classify (the target's distinct values, names or numbers,\n"
-    "                         are the classes) or regress (fit its value) (default classify)\n"
+    "                         are the classes) or regress (fit its value); without it a\n"
+    "                         target of more than 20 numbers, or of numbers not all whole,\n"
+    "                         is refused, and any other is classified\n"
     "  --validation FILE.csv  measure on this table instead of a part of DATA\n"
     "  --validation-split F   hold out this share of the rows for validation, 0 to below 1,\n"
     "                         drawn from the seed, stratified by class; 0 trains on every\n"
@@ -54,48 +69,81 @@ const char* const train_usage =
     "                         (default 0)\n"
     "\n"
     "Training:\n"
-    "  --optimizer NAME       sgd, adam, adagrad or rmsprop (default adam)\n"
-    "  --learning-rate X      above 0 (default 0.001 for adam and rmsprop, 0.01 for sgd\n"
-    "                         and adagrad)\n"
-    "  --decay X              0 or above; the rate is X / (1 + decay * steps) (default 0)\n"
+    "  --optimizer NAME       sgd, adam, adagrad, rmsprop or adamw (default adam)\n"
+    "  --learning-rate X      above 0 (default 0.001 for adam, adamw and rmsprop, 0.01 for\n"
+    "                         sgd and adagrad)\n"
+    "  --weight-decay X       adamw's decoupled weight decay, 0 or above (default 0.01)\n"
+    "  --schedule NAME        the rate by epoch: constant, inverse (X / (1 + decay *\n"
+    "                         steps)), step or cosine (X (1 + cos(pi k / K)) / 2 in epoch\n"
+    "                         k of K, from 0) (default inverse)\n"
+    "  --step-epochs N        step: the rate times --step-factor every N epochs, 1 to\n"
+    "                         1000000 (default 30)\n"
+    "  --step-factor F        step: above 0 and at most 1 (default 0.1)\n"
+    "  --decay X              0 or above, for inverse (default 0)\n"
+    "  --warmup N             first N epochs at X e / N in epoch e, then the schedule over\n"
+    "                         the rest; below --epochs (default 0)\n"
     "  --momentum X           sgd only, from 0 to below 1 (default 0.9)\n"
     "  --batch-size B         rows per step, 1 to 100000000 (default 32); the rows are\n"
     "                         shuffled every epoch\n"
-    "  --epochs E             1 to 1000000 (default 100)\n"
+    "  --epochs E             1 to 1000000 (default 100), the most a run trains\n"
+    "  --patience N           stop once the validation loss has not been lower than its\n"
+    "                         best for N epochs, 0 to 1000000, 0 for never (default 0)\n"
+    "  --keep WHICH           best (the epoch of the lowest validation loss) or last: the\n"
+    "                         weights saved and measured at the end (default last)\n"
     "  --seed N               seed every draw with N (0 to 4294967295); without it a seed\n"
     "                         is read from the random device, printed and saved\n"
     "  --threads N            the training's thread count, 1 to 1024 (default: chosen by\n"
     "                         the training from the size of its products)\n"
+    "  --check-ranks K        under mpirun, compare a hash of the weights across the ranks\n"
+    "                         after every K-th epoch and fail if they differ, 0 to 1000000\n"
+    "                         (default 0: never)\n"
     "\n"
     "Output:\n"
     "  --every N              print an epoch line every N epochs and after the last, 0 for\n"
     "                         none (default 10)\n"
-    "  --save MODEL           write the trained model to MODEL (safetensors)\n"
+    "  --save MODEL           write the trained model to MODEL (safetensors), with what\n"
+    "                         --resume needs to continue the run\n"
+    "  --checkpoint-every N   also write MODEL after every N epochs, 0 to 1000000, 0 for\n"
+    "                         never (default 0)\n"
+    "  --resume MODEL         continue the run that wrote MODEL, on the same data and\n"
+    "                         options (a higher --epochs may go on further); gives the\n"
+    "                         same model as the run that never stopped\n"
     "  --plot FILE.svg        draw the learning curves and, for classification, the\n"
     "                         validation confusion matrix to FILE.svg\n"
+    "  --class-names FILE     name the picture's classes, one name a line in the classes'\n"
+    "                         order, or fashion-mnist for Fashion-MNIST's ten\n"
     "  --help                 print this text and exit\n"
     "  --version              print the version and exit\n"
     "\n"
     "Files are written to temporaries beside them and renamed into place once all are\n"
     "complete.\n"
     "\n"
+    "Under mpirun -np P, every rank reads the same data and trains on its share of each\n"
+    "batch, with --threads threads of its own; the model is the same bits at any P. Rank 0\n"
+    "alone prints and writes files; a rank that fails or dies ends every rank.\n"
+    "\n"
     "Exit status: 0 on success, 1 if a file cannot be read or written, the data is refused\n"
-    "or the loss stops being finite, 2 for a bad command line.\n";
+    "or the loss stops being finite, 2 for a bad command line or a target whose kind needs\n"
+    "--task.\n";
 
 const char* const predict_usage =
-    "usage: mlp predict MODEL DATA.csv [--out PRED.csv] [--no-header]\n"
+    "usage: mlp predict MODEL DATA.csv [--out PRED.csv] [--no-header] [--delimiter D]\n"
     "       mlp predict MODEL --images FILE [--labels FILE] [--out PRED.csv]\n"
     "\n"
     "Runs a model that mlp train saved on every row of a table (its feature columns are\n"
-    "found by name, in any order) or on IDX images, and writes CSV: for classification a\n"
-    "header \"prediction,\" and the class names, then per row the most probable class and\n"
-    "the probability of each; for regression the target's name, then the value per row.\n"
+    "found by name, in any order, encoded and filled as in training) or on IDX images, and\n"
+    "writes CSV: for classification a header \"prediction,\" and the class names, then per\n"
+    "row the most probable class and the probability of each; for regression the target's\n"
+    "name, then the value per row.\n"
     "When the data holds the target, also prints accuracy and loss (classification) or\n"
     "mse, mae and r2 (regression) on standard error.\n"
     "\n"
     "  MODEL            the model file\n"
     "  DATA.csv         the table to predict (plain or gzip)\n"
     "  --no-header      the table has no header: its columns are named 0, 1, ...\n"
+    "  --delimiter D    ',', ';', tab or auto (default auto, as in training)\n"
+    "  --strict         refuse a category the model was not trained on (default: all\n"
+    "                   zeros, counted on standard error)\n"
     "  --images FILE    IDX images in place of a table, with\n"
     "  --labels FILE    their IDX labels, if at hand (optional)\n"
     "  --out PRED.csv   write the predictions to PRED.csv instead of standard output\n"
@@ -103,7 +151,8 @@ const char* const predict_usage =
     "  --version        print the version and exit\n"
     "\n"
     "Exit status: 0 on success, 1 if a file cannot be read or written or the data does not\n"
-    "fit the model, 2 for a bad command line.\n";
+    "fit the model, 2 for a bad command line (a table and a model given in each other's\n"
+    "place among them).\n";
 
 const char* const usage =
     "usage: mlp train DATA.csv --target COLUMN [options]\n"
@@ -125,12 +174,33 @@ inline const std::pair<const char*, neural_networks::initialization> inits[3] = 
     {"uniform", neural_networks::initialization::uniform},
     {"he", neural_networks::initialization::he},
     {"glorot", neural_networks::initialization::glorot}};
+inline const std::pair<const char*, mlp_table::missing_kind> missing_kinds[4] = {
+    {"refuse", mlp_table::missing_kind::refuse},
+    {"mean", mlp_table::missing_kind::mean},
+    {"median", mlp_table::missing_kind::median},
+    {"zero", mlp_table::missing_kind::zero}};
 using common_options::optimizer_kind;
+// --schedule: how the rate moves from epoch to epoch (inverse: the optimizer's own decay by steps).
+enum class schedule_kind { constant, inverse, step, cosine };
+inline const std::pair<const char*, schedule_kind> schedules[4] = {
+    {"constant", schedule_kind::constant},
+    {"inverse", schedule_kind::inverse},
+    {"step", schedule_kind::step},
+    {"cosine", schedule_kind::cosine}};
+// --keep: the weights of the epoch with the lowest validation loss, or of the last epoch.
+enum class keep_kind { best, last };
+inline const std::pair<const char*, keep_kind> keeps[2] = {{"best", keep_kind::best},
+                                                           {"last", keep_kind::last}};
+
+using mlp_table::column_options;
 
 struct train_options {
     std::optional<std::string> data, target, images, labels, validation;
-    io::task_kind task = io::task_kind::classify;
+    std::optional<io::task_kind> task;  // classify, unless the target's kind needs a choice
     bool no_header = false;
+    char delimiter = io::delimiter_auto;
+    column_options columns;
+    std::optional<std::string> class_names;
     std::optional<float> validation_split;  // 0.2 unless --validation
     std::vector<std::uint64_t> layers = {64};
     io::layer_kind activation = io::layer_kind::relu;     // or sigmoid, tanh
@@ -139,12 +209,29 @@ struct train_options {
     optimizer_kind optimizer = optimizer_kind::adam;
     std::optional<float> learning_rate, momentum;  // defaults depend on the optimizer
     float decay = 0;
+    schedule_kind schedule = schedule_kind::inverse;
+    std::uint64_t warmup = 0;
+    std::optional<std::uint64_t> step_epochs;  // 30 unless given
+    std::optional<float> step_factor;          // 0.1 unless given
+    std::optional<float> weight_decay;         // adamw: 0.01 unless given
     std::uint64_t batch_size = 32, epochs = 100;
+    std::optional<std::uint64_t> patience;  // 0 (none) unless given
+    keep_kind keep = keep_kind::last;
+    std::uint64_t checkpoint_every = 0;  // 0: no checkpoint
+    std::optional<std::string> resume;
     std::optional<std::uint64_t> seed, threads;
+    std::uint64_t check_ranks = 0;  // epochs between the ranks' weight checks, 0 for none
     std::uint64_t every = 10;
     std::optional<std::string> save, plot;
 
-    bool classify() const { return task == io::task_kind::classify; }
+    bool classify() const {
+        return task.value_or(io::task_kind::classify) == io::task_kind::classify;
+    }
+    // Whether some rows are held out to measure on: a table, or a share above 0.
+    bool validating() const { return validation || validation_split.value_or(0.2f) > 0; }
+    std::uint64_t stop_after() const { return patience.value_or(0); }
+    // Whether each epoch's validation loss is followed: for early stopping or the best epoch.
+    bool follows_best() const { return stop_after() > 0 || keep == keep_kind::best; }
     // --init, or he for relu and glorot for sigmoid and tanh.
     neural_networks::initialization initialization() const {
         return init.value_or(activation == io::layer_kind::relu
@@ -156,15 +243,48 @@ struct train_options {
 // The rate the options give, or the optimizer's default: 0.001 for Adam and RMSprop, whose
 // steps are scaled by the gradients' own size, 0.01 for SGD and Adagrad.
 inline float learning_rate(const train_options& opt) {
-    const bool scaled =
-        opt.optimizer == optimizer_kind::adam || opt.optimizer == optimizer_kind::rmsprop;
+    const bool scaled = opt.optimizer == optimizer_kind::adam ||
+                        opt.optimizer == optimizer_kind::adamw ||
+                        opt.optimizer == optimizer_kind::rmsprop;
     return opt.learning_rate.value_or(scaled ? 0.001f : 0.01f);
 }
 
 struct predict_options {
     std::optional<std::string> model, data, images, labels, out;
-    bool no_header = false;
+    bool no_header = false, strict = false;
+    char delimiter = io::delimiter_auto;
 };
+
+// "a,b": column names, one or more, none empty. Names are split at every comma.
+inline std::vector<std::string> parse_names(const std::string& option, const std::string& text) {
+    if (text.empty())
+        throw command_line::bad_command_line(option + " needs a list of column names");
+    std::vector<std::string> names;
+    for (std::size_t start = 0;;) {
+        const std::size_t comma = text.find(',', start);
+        names.push_back(text.substr(start, comma - start));
+        if (names.back().empty())
+            throw command_line::bad_command_line(option + " needs names between its commas, not '" +
+                                                 text + "'");
+        if (comma == std::string::npos) return names;
+        start = comma + 1;
+    }
+}
+
+// --delimiter: ',', ';', tab or auto, each as one word.
+inline void add_delimiter(CLI::App& app, char& delimiter) {
+    command_line::add_value(app, "--delimiter", [&delimiter](const std::string& v) {
+        const std::pair<const char*, char> words[4] = {
+            {",", ','}, {";", ';'}, {"tab", '\t'}, {"auto", io::delimiter_auto}};
+        for (const auto& [word, d] : words)
+            if (v == word) {
+                delimiter = d;
+                return;
+            }
+        throw command_line::bad_command_line("--delimiter must be ',', ';', tab or auto, not '" +
+                                             v + "'");
+    });
+}
 
 // "64,32": widths from 1 to 4096, 1 to 16 of them, in decimal digits only.
 inline std::vector<std::uint64_t> parse_layers(const std::string& text) {
@@ -193,6 +313,17 @@ inline void add_train_options(CLI::App& app, train_options& opt) {
         if (v.empty()) throw bad_command_line("--target needs a column name");
         opt.target = v;
     });
+    add_value(app, "--features",
+              [&](const std::string& v) { opt.columns.only = parse_names("--features", v); });
+    add_value(app, "--ignore",
+              [&](const std::string& v) { opt.columns.ignore = parse_names("--ignore", v); });
+    add_value(app, "--categorical", [&](const std::string& v) {
+        opt.columns.categorical_auto = v == "auto";
+        opt.columns.categorical =
+            v == "auto" ? std::vector<std::string>{} : parse_names("--categorical", v);
+    });
+    add_word(app, "--missing", opt.columns.missing, missing_kinds);
+    add_delimiter(app, opt.delimiter);
     add_flag(app, "--no-header", opt.no_header);
     add_file(app, "--images", opt.images);
     add_file(app, "--labels", opt.labels);
@@ -207,12 +338,37 @@ inline void add_train_options(CLI::App& app, train_options& opt) {
     add_real(app, "--l2", opt.l2, at_least_0, "0 or above");
     add_word(app, "--optimizer", opt.optimizer, common_options::all_optimizers);
     common_options::add_rates(app, opt.learning_rate, opt.decay, opt.momentum);
+    add_word(app, "--schedule", opt.schedule, schedules);
+    add_count(app, "--warmup", opt.warmup, 0, 1000000);
+    add_count(app, "--step-epochs", opt.step_epochs, 1, 1000000);
+    add_real(app, "--step-factor", opt.step_factor, [](float x) { return x > 0 && x <= 1; },
+             "above 0 and at most 1");
+    add_real(app, "--weight-decay", opt.weight_decay, at_least_0, "0 or above");
     add_count(app, "--batch-size", opt.batch_size, 1, 100000000);
     add_count(app, "--epochs", opt.epochs, 1, 1000000);
+    add_count(app, "--patience", opt.patience, 0, 1000000);
+    add_word(app, "--keep", opt.keep, keeps);
+    add_count(app, "--checkpoint-every", opt.checkpoint_every, 0, 1000000);
+    add_file(app, "--resume", opt.resume);
     common_options::add_seed(app, opt.seed);
     common_options::add_threads(app, opt.threads);
+    add_count(app, "--check-ranks", opt.check_ranks, 0, 1000000);
     common_options::add_every(app, opt.every);
     common_options::add_outputs(app, opt.save, opt.plot);
+    add_value(app, "--class-names", [&](const std::string& v) {
+        opt.class_names = parse_file_name("--class-names", v);
+    });
+}
+
+// The first of the options for a table that was given with --images, or "".
+inline std::string table_only_option(const train_options& opt) {
+    const column_options& c = opt.columns;
+    if (!c.only.empty()) return "--features";
+    if (!c.ignore.empty()) return "--ignore";
+    if (!c.categorical.empty() || c.categorical_auto) return "--categorical";
+    if (c.missing != mlp_table::missing_kind::refuse) return "--missing";
+    if (opt.delimiter != io::delimiter_auto) return "--delimiter";
+    return opt.no_header ? "--no-header" : "";
 }
 
 // The checks across options, after every value passed its own: the problem to print, or "".
@@ -222,7 +378,8 @@ inline std::string check(const train_options& opt) {
     if (opt.images && !opt.labels) return "--images needs --labels";
     if (opt.labels && !opt.images) return "--labels needs --images";
     if (opt.images && opt.target) return "--target is for a table; --images takes no --target";
-    if (opt.images && opt.no_header) return "--no-header is for a table, not --images";
+    if (opt.images && !table_only_option(opt).empty())
+        return table_only_option(opt) + " is for a table, not --images";
     if (!opt.images && !opt.data) return "train needs a table to learn from (try --help)";
     if (opt.data && !opt.target) return "train needs --target COLUMN";
     if (opt.images && !opt.classify()) return "--images are for --task classify";
@@ -230,6 +387,21 @@ inline std::string check(const train_options& opt) {
         return "--validation and --validation-split exclude each other";
     if (opt.validation && opt.images)
         return "--validation is a table; use --validation-split with --images";
+    if (opt.class_names && !opt.plot)
+        return "--class-names names the classes of --plot; give --plot too";
+    if (opt.class_names && !opt.classify()) return "--class-names is for --task classify";
+    if (opt.stop_after() > 0 && !opt.validating())
+        return "--patience needs validation rows (--validation, or --validation-split above 0)";
+    if (opt.keep == keep_kind::best && !opt.validating())
+        return "--keep best needs validation rows (--validation, or --validation-split above 0)";
+    if (opt.decay > 0 && opt.schedule != schedule_kind::inverse)
+        return "--decay is for --schedule inverse";
+    if ((opt.step_epochs || opt.step_factor) && opt.schedule != schedule_kind::step)
+        return "--step-epochs and --step-factor are for --schedule step";
+    if (opt.warmup >= opt.epochs) return "--warmup must be below --epochs";
+    if (opt.checkpoint_every > 0 && !opt.save) return "--checkpoint-every needs --save";
+    if (opt.weight_decay && opt.optimizer != optimizer_kind::adamw)
+        return "--weight-decay is for --optimizer adamw";
     return common_options::momentum_problem(opt.momentum, opt.optimizer);
 }
 
@@ -239,6 +411,8 @@ inline void add_predict_options(CLI::App& app, predict_options& opt) {
     add_positional(app, "MODEL", opt.model);
     add_positional(app, "DATA", opt.data);
     add_flag(app, "--no-header", opt.no_header);
+    add_delimiter(app, opt.delimiter);
+    add_flag(app, "--strict", opt.strict);
     add_file(app, "--images", opt.images);
     add_file(app, "--labels", opt.labels);
     add_file(app, "--out", opt.out);
@@ -249,6 +423,9 @@ inline std::string check(const predict_options& opt) {
     if (opt.images && opt.data) return "a table and --images exclude each other";
     if (opt.labels && !opt.images) return "--labels needs --images";
     if (opt.images && opt.no_header) return "--no-header is for a table, not --images";
+    if (opt.images && opt.delimiter != io::delimiter_auto)
+        return "--delimiter is for a table, not --images";
+    if (opt.images && opt.strict) return "--strict is for a table, not --images";
     if (!opt.images && !opt.data) return "predict needs a table or --images";
     return "";
 }

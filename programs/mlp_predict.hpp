@@ -1,5 +1,9 @@
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -18,6 +22,7 @@
 #include "programs/mlp_examples.hpp"
 #include "programs/mlp_options.hpp"
 #include "programs/mlp_report.hpp"
+#include "programs/mlp_resume.hpp"
 #include "programs/predictions_csv.hpp"
 #include "programs/program.hpp"
 #include "programs/standard_output.hpp"
@@ -29,13 +34,31 @@ namespace mlp {
 
 using mlp_options::predict_options;
 
-// The format-2 model in the file; a spiral_train model is refused by name.
-inline io::network_model load_network_model(const std::string& path) {
-    io::any_model any = io::load_any_model(path);
-    if (any.index() == 0)
-        throw std::runtime_error(path +
-                                 ": a spiral_train model (format 1), not one that mlp train saved");
-    return std::move(std::get<1>(any));
+// Up to 9 first bytes of the file at path, none when it is not a regular file that can be read
+// (O_NONBLOCK: a FIFO must not wait for a writer).
+inline std::string first_bytes(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return "";
+    struct stat info;
+    char bytes[9];
+    ssize_t got = 0;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) got = ::pread(fd, bytes, 9, 0);
+    ::close(fd);
+    return std::string(bytes, got > 0 ? static_cast<std::size_t>(got) : 0);
+}
+
+// Throws a usage_fault (status 2) when MODEL is no model by its first bytes (text, gzip data)
+// and DATA starts like one: the two were given in each other's place.
+inline void check_order(const std::string& model, const std::string& data) {
+    const std::string m = first_bytes(model), d = first_bytes(data);
+    const auto bytes = [](const std::string& b) {
+        return reinterpret_cast<const unsigned char*>(b.data());
+    };
+    const std::string kind = io::other_file_kind(bytes(m), std::min<std::size_t>(m.size(), 8));
+    if (kind.empty() || !io::starts_like_model(bytes(d), d.size())) return;
+    throw program::usage_fault("'" + model + "' is not a model file (it starts like " + kind +
+                               ") and '" + data + "' is one: the model comes first (mlp predict " +
+                               data + " " + model + ")");
 }
 
 // The network's outputs with one column per class: a sigmoid's one output is the second
@@ -59,10 +82,10 @@ inline std::uint64_t batch_rows(const io::network_model& m) {
     return std::max<std::uint64_t>(1, (std::uint64_t(1) << 22) / widest);
 }
 
-// Calls take(first, p) for each batch of e's rows in order, first its first row and p the
-// network's outputs with one column per class; throws "FILE:LINE: the model's output is not
-// finite" (a table) or "FILE: image I: ..." (images, from 0) at the first row with one that is
-// not.
+// Calls take(first, p) for each batch of e's rows in order, first its first row and p the network's
+// outputs with one column per class (or the target's value, in its units); throws "FILE:LINE: the
+// model's output is not finite" (a table) or "FILE: image I: ..." (images, from 0) at the first row
+// with one that is not.
 template <typename Take>
 void for_each_batch(const net_type& net, const io::network_model& m, const examples& e,
                     Take&& take) {
@@ -72,7 +95,8 @@ void for_each_batch(const net_type& net, const io::network_model& m, const examp
         utils::Matrix<float> part(n, cols);
         std::copy_n(e.X.data.begin() + static_cast<std::ptrdiff_t>(first * cols), n * cols,
                     part.data.begin());
-        const utils::Matrix<float> p = per_class(net.predict(part), m.output);
+        utils::Matrix<float> p = per_class(net.predict(part), m.output);
+        mlp_data::unstandardize(p, {m.target_mean, m.target_scale});
         for (std::uint64_t i = 0; i < n; ++i)
             for (std::uint64_t j = 0; j < p.cols; ++j)
                 if (!std::isfinite(p.data[i * p.cols + j]))
@@ -95,7 +119,8 @@ struct tally {
     void add(std::uint64_t first, const utils::Matrix<float>& p, const examples& e, bool classify) {
         if (kept.rows == 0) kept = utils::Matrix<float>(e.X.rows, 1);
         if (!classify) {
-            std::copy(p.data.begin(), p.data.end(), kept.data.begin() + static_cast<std::ptrdiff_t>(first));
+            std::copy(p.data.begin(), p.data.end(),
+                      kept.data.begin() + static_cast<std::ptrdiff_t>(first));
             return;
         }
         const std::vector<std::uint64_t> best = predictions_csv::most_probable(p);
@@ -123,18 +148,26 @@ struct tally {
     }
 };
 
-// stage -> model -> data, columns by name -> the model's transform -> predict in batches ->
-// CSV, then the figures on standard error when the data holds the target. The text goes to
-// --out's temporary batch by batch; standard output cannot take back what it was given, so
-// there a first pass checks every output before the second writes any.
+// stage -> model -> data, columns by name -> the model's transform -> predict in batches (back
+// in the target's units when the model holds the target's transform) -> CSV, then the figures
+// on standard error when the data holds the target. The text goes to --out's temporary batch by
+// batch; standard output cannot take back what it was given, so there a first pass checks
+// every output before the second writes any.
 inline int predict(const predict_options& opt) {
     auto files = replace_file::stage(opt.out ? std::vector<std::string>{*opt.out}
                                              : std::vector<std::string>{});
+    if (opt.data) check_order(*opt.model, *opt.data);
     io::network_model m = load_network_model(*opt.model);
     const bool classify = m.task == io::task_kind::classify;
-    examples e = opt.images
-                     ? read_images_for(*opt.images, opt.labels, m.features, m.classes)
-                     : read_table_for(*opt.data, !opt.no_header, m.features, m.target, m.classes);
+    const mlp_table::encoding encoding = m.columns.empty()
+                                             ? mlp_table::numbers_only(m.features)
+                                             : mlp_table::encoding{m.columns, m.categories};
+    const io::csv_options table = table_options(!opt.no_header, opt.delimiter);
+    examples e = opt.images ? read_images_for(*opt.images, opt.labels, m.features, m.classes)
+                            : read_table_for(*opt.data, table, encoding, !m.missing.empty(),
+                                             opt.strict, m.target, m.classes);
+    note_unseen(e, " (--strict refuses them)");
+    if (!m.missing.empty()) mlp_table::fill_gaps(e.X, m.fill);
     mlp_data::standardize(e.X, {m.mean, m.scale});
     const net_type net = build_network::network_of(m);
     const auto out = [&](const std::string& text) {
@@ -144,7 +177,8 @@ inline int predict(const predict_options& opt) {
             standard_output::write(text);
     };
     if (!opt.out) for_each_batch(net, m, e, [](std::uint64_t, const utils::Matrix<float>&) {});
-    out(classify ? predictions_csv::class_header(m.classes) : predictions_csv::value_header(m.target));
+    out(classify ? predictions_csv::class_header(m.classes)
+                 : predictions_csv::value_header(m.target));
     tally figures;
     for_each_batch(net, m, e, [&](std::uint64_t first, const utils::Matrix<float>& p) {
         out(classify ? predictions_csv::class_rows(p, m.classes) : predictions_csv::value_rows(p));

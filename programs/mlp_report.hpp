@@ -19,6 +19,7 @@
 #include "programs/common_options.hpp"
 #include "programs/confusion_svg.hpp"
 #include "programs/curves_svg.hpp"
+#include "programs/mlp_data.hpp"
 #include "programs/mlp_examples.hpp"
 #include "programs/mlp_options.hpp"
 #include "programs/predictions_csv.hpp"
@@ -57,18 +58,50 @@ inline regression_figures regression(const utils::Matrix<float>& p, const utils:
 }
 
 // One pass over a data set in inference mode: the data loss and the accuracy (classify) or the
-// mean squared error and the mean absolute error (regress).
+// mean squared error and the mean absolute error (regress), in the target's units: the
+// network's outputs are taken back through the target's transform (none: as they are).
 struct figures {
     double loss, measure;
 };
 
-inline figures measure(const net_type& net, const examples& e) {
+inline figures measure(const net_type& net, const examples& e,
+                       const mlp_data::standardization& target) {
     if (!e.classes.empty()) {
         const neural_networks::evaluation v = net.evaluate(e.X, e.labels);
         return {v.data_loss, v.accuracy};
     }
-    const regression_figures r = regression(net.predict(e.X), e.values);
+    utils::Matrix<float> p = net.predict(e.X);
+    mlp_data::unstandardize(p, target);
+    const regression_figures r = regression(p, e.values);
     return {r.mse, r.mae};
+}
+
+// "filled N missing values in K columns with the training rows' mean", counting the gaps of
+// the table and of the validation table, when there were any to fill.
+inline void say_filled(const train_options& opt, const examples& training,
+                       const examples& validation) {
+    std::vector<std::uint64_t> gaps = training.gaps;
+    for (std::size_t j = 0; opt.validation && j < validation.gaps.size(); ++j)
+        gaps[j] += validation.gaps[j];
+    std::uint64_t cells = 0, columns = 0;
+    for (const std::uint64_t n : gaps) {
+        cells += n;
+        columns += n != 0;
+    }
+    if (cells == 0) return;
+    const bool zero = opt.columns.missing == mlp_table::missing_kind::zero;
+    say("filled %llu missing values in %llu column%s with %s%s\n",
+        static_cast<unsigned long long>(cells), static_cast<unsigned long long>(columns),
+        columns == 1 ? "" : "s",
+        zero ? "zero" : "the training rows' ", zero ? "" : mlp_table::name_of(opt.columns.missing));
+}
+
+// A training loss of the network's, in the target's units: a squared error on a target
+// standardized with scale s is s^2 times the error in the target's units.
+inline double in_target_units(double loss, const mlp_data::standardization& target) {
+    if (target.scale.data.empty()) return loss;
+    const double s = target.scale.data[0];
+    return loss * s * s;
 }
 
 // The data: rows, features, the classes or the target's range, and the split.
@@ -89,6 +122,7 @@ inline void summarize(const train_options& opt, const examples& training,
             static_cast<ull>(all_rows), static_cast<ull>(training.features.size()), target.c_str(),
             io::shortest_text(*range.first).c_str(), io::shortest_text(*range.second).c_str());
     }
+    say_filled(opt, training, validation);
     if (opt.validation)
         say("validation %s: %llu rows\n", opt.validation->c_str(),
             static_cast<ull>(validation.X.rows));
@@ -121,9 +155,19 @@ inline std::map<std::string, std::string> training_settings(const train_options&
         {"decay", io::shortest_text(opt.decay)},
         {"batch_size", std::to_string(opt.batch_size)},
         {"epochs", std::to_string(opt.epochs)},
+        {"patience", std::to_string(opt.stop_after())},
+        {"keep", command_line::word_of(opt.keep, mlp_options::keeps)},
     };
     if (opt.optimizer == mlp_options::optimizer_kind::sgd)
         m["momentum"] = io::shortest_text(opt.momentum.value_or(0.9f));
+    if (opt.optimizer == mlp_options::optimizer_kind::adamw)
+        m["weight_decay"] = io::shortest_text(opt.weight_decay.value_or(0.01f));
+    m["schedule"] = command_line::word_of(opt.schedule, mlp_options::schedules);
+    m["warmup"] = std::to_string(opt.warmup);
+    if (opt.schedule == mlp_options::schedule_kind::step) {
+        m["step_epochs"] = std::to_string(opt.step_epochs.value_or(30));
+        m["step_factor"] = io::shortest_text(opt.step_factor.value_or(0.1f));
+    }
     // The validation table is named by no path: a path need not be the UTF-8 the file holds.
     m["validation"] = opt.validation
                           ? "table"
@@ -132,10 +176,17 @@ inline std::map<std::string, std::string> training_settings(const train_options&
 }
 
 // The picture: the learning curves, and for classification the confusion matrix of the rows
-// measured last (the validation rows, or the training rows when there are none).
+// measured last (the validation rows, or the training rows when there are none), its classes
+// named by names. The page is as wide as its layout, or as its title or subtitle needs.
+// The epochs a run trained, and the epoch whose weights it kept (0: the run did not choose).
+struct epochs_run {
+    std::uint64_t epochs, kept;
+};
+
 inline std::string render(const train_options& opt, const net_type& net, const examples& last,
                           const std::vector<curves_svg::record>& history, bool validating,
-                          const std::string& layers, const figures& final_figures) {
+                          const std::string& layers, const figures& final_figures,
+                          const epochs_run& run, const std::vector<std::string>& names) {
     const bool classify = !last.classes.empty();
     const std::uint64_t curves_left = regions_svg::plot_left, matrix_left = curves_left + 360 + 200;
     const std::uint64_t width =
@@ -148,17 +199,19 @@ inline std::string render(const train_options& opt, const net_type& net, const e
                   final_figures.measure);
     regions_svg::open_page(
         svg, width, regions_svg::page_height, "Training mlp on " + confusion_svg::text(base, 60),
-        std::to_string(opt.epochs) + " epochs of " + common_options::name_of(opt.optimizer) +
+        std::to_string(run.epochs) + " epochs of " + common_options::name_of(opt.optimizer) +
             ", batch " + std::to_string(opt.batch_size) + ": " + confusion_svg::text(layers, 80) +
-            "; " + (validating ? "validation " : "training ") + figure);
-    curves_svg::draw_curves(svg, history, curves_left, classify ? "accuracy" : "mae", validating);
+            "; " + (run.kept ? "kept epoch " + std::to_string(run.kept) + ", " : std::string()) +
+            (validating ? "validation " : "training ") + figure);
+    curves_svg::draw_curves(svg, history, curves_left, classify ? "accuracy" : "mae", validating,
+                            run.kept);
     if (classify) {
         const utils::Matrix<float> p = net.predict(last.X);
         const std::vector<std::uint64_t> predicted = predictions_csv::most_probable(p);
         const std::vector<std::uint64_t> truth(last.labels.data.begin(), last.labels.data.end());
         const std::vector<std::uint64_t> counts =
             confusion_svg::count(truth, predicted, last.classes.size());
-        confusion_svg::draw(svg, counts, last.classes, matrix_left, regions_svg::plot_top + 96,
+        confusion_svg::draw(svg, counts, names, matrix_left, regions_svg::plot_top + 96,
                             std::string(validating ? "the validation rows" : "the training rows") +
                                 ", shaded by the share of each true class");
     }

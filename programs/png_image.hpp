@@ -38,10 +38,12 @@ inline std::string encode(std::uint32_t width, std::uint32_t height,
     std::string header;
     put_word(header, width);
     put_word(header, height);
-    header += std::string("\x08\x03\x00\x00\x00", 5);  // 8 bits, palette, deflate, filter 0, no interlace
+    // 8 bits, palette, deflate, filter 0, no interlace.
+    header += std::string("\x08\x03\x00\x00\x00", 5);
     std::string colours;
     for (const std::uint32_t rgb : palette)
-        for (int shift = 16; shift >= 0; shift -= 8) colours += static_cast<char>((rgb >> shift) & 255u);
+        for (int shift = 16; shift >= 0; shift -= 8)
+            colours += static_cast<char>((rgb >> shift) & 255u);
     std::string rows;
     rows.reserve(pixels.size() + height);
     for (std::uint32_t y = 0; y < height; ++y) {

@@ -98,6 +98,7 @@ constexpr int slots = 8;
 inline char names[slots][PATH_MAX];
 inline bool used[slots];
 inline sigset_t waited;  // the signals the signal thread takes
+inline pthread_t taker;  // the signal thread
 
 // Recursive: a rename frees its temporary's slot while the run of renames holds the lock.
 inline std::recursive_mutex& lock() {
@@ -124,6 +125,10 @@ inline void* take_signals(void*) {
     remove_named();
     _exit(128 + signal);
 }
+
+// A thread that does not block the signals (one that a library started before they were
+// blocked, as MPI's) hands each to the signal thread; pthread_kill is async-signal-safe.
+inline void hand_over(int signal) { pthread_kill(taker, signal); }
 
 inline int take_slot(const std::string& name) {
     const std::lock_guard<std::recursive_mutex> held(lock());
@@ -194,13 +199,17 @@ inline void remove_temporaries_on_signals() {
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setstacksize(&attributes, std::size_t(256) << 10);
-    pthread_t thread;
-    const int error = pthread_create(&thread, &attributes, detail::take_signals, nullptr);
+    const int error = pthread_create(&detail::taker, &attributes, detail::take_signals, nullptr);
     pthread_attr_destroy(&attributes);
     if (error != 0)
         throw std::runtime_error(std::string("cannot start the signal thread: ") +
                                  std::strerror(error));
-    pthread_detach(thread);
+    pthread_detach(detail::taker);
+    struct sigaction now {};
+    now.sa_handler = detail::hand_over;
+    now.sa_mask = detail::waited;
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+        if (sigismember(&detail::waited, signal)) sigaction(signal, &now, nullptr);
 }
 
 // A temporary that will hold a target's complete new content. The constructor resolves the

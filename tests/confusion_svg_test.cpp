@@ -48,7 +48,8 @@ std::string drawn(const std::vector<std::uint64_t>& counts, std::uint64_t classe
 
 std::uint64_t occurrences(const std::string& text, const std::string& part) {
     std::uint64_t n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
     return n;
 }
 

@@ -34,7 +34,8 @@ for signal in INT:130 TERM:143 HUP:129; do
         grep -qx "0\|${signal#*:}" <<<"$status"
     expect "SIG${signal%:*} between the renames replaces both files" \
         same "$(grep -c spiral-mlp signals/m.st) $(grep -c '<svg' signals/p.svg)" "1 1"
-    expect "SIG${signal%:*}: no temporary left" same "$(listing signals)" "err.txt m.st out.txt p.svg "
+    expect "SIG${signal%:*}: no temporary left" \
+        same "$(listing signals)" "err.txt m.st out.txt p.svg "
     rm -rf signals
 done
 
@@ -52,9 +53,11 @@ for first in old new; do
         same "$(cat rollback/status.txt)" 1
     expect "$first model: named" same "$(cat rollback/err.txt)" \
         "mlp: cannot replace 'p.svg': not a regular file"
+    was="old model err.txt m.st"
+    [ "$first" = new ] && was=" err.txt"
     expect "$first model: as it was, no temporary and no old file left" \
         same "$(cat rollback/m.st 2>/dev/null) $(listing rollback) $(ls -A rollback/p.svg)" \
-        "$([ "$first" = old ] && echo "old model err.txt m.st" || echo " err.txt") out.txt p.svg status.txt  "
+        "$was out.txt p.svg status.txt  "
     rm -rf rollback
 done
 
@@ -79,7 +82,8 @@ if touch flags/probe && chattr +i flags/probe 2>/dev/null; then
             same "$(cat flags/status.txt) $(cat flags/out.txt)" "1 "
         expect "chattr $flag: named" same "$(cat flags/err.txt)" "mlp: $message"
         expect "chattr $flag: nothing replaced, nothing left" \
-            same "$(cat flags/m.st flags/p.svg | tr '\n' ' ')$(ls -A flags/d)" "old model old picture "
+            same "$(cat flags/m.st flags/p.svg | tr '\n' ' ')$(ls -A flags/d)" \
+            "old model old picture "
         rm -rf flags
         mkdir flags
     done
@@ -98,7 +102,7 @@ if touch flags/probe && chattr +i flags/probe 2>/dev/null; then
         same "$(cat flags/m.st flags/p.svg | tr '\n' ' ')$(listing flags)" \
         "old model old picture err.txt m.st out.txt p.svg status.txt "
 else
-    echo "skipped: the immutable and append-only cases need root and a file system that keeps the flags"
+    echo "skipped: the immutable and append-only cases need root and a file system with the flags"
 fi
 
 # ---- A file size limit (ulimit -f): a failed write like any other ----

@@ -106,6 +106,17 @@ expect "it is cleared before each line" grep -q $'\r\033\[K' bar.tty
 expect "standard output holds no bar" bash -c '! grep -q "\[#" bar.out && grep -q "^trained" bar.out'
 expect "and the lines are the same" \
     same "$(grep -v '^trained' bar.out)" "$(grep -v '^trained\|^wrote' a.out)"
+# 120 training rows in batches of 16: 8 batches an epoch.
+expect "the bar gives the batch, the running loss, the rate and the time left" \
+    grep -qE 'epoch 40/40  batch 8/8  loss [0-9.e+-]+  [0-9]+ rows/s  ETA [0-9:]+( s)?' bar.tty
+expect "it is drawn again under each of the 4 lines" \
+    same "$(grep -o $'\r\033\[K\r\[' bar.tty | wc -l)" 4
+# An epoch of 16,000 steps takes well over a tenth of a second: the bar advances within it.
+awk 'BEGIN { printf "y"; for (j = 0; j < 32; ++j) printf ",f%d", j; print ""
+             for (i = 0; i < 20000; ++i) { printf "%d", i % 3; for (j = 0; j < 32; ++j) printf ",%d", (i * (j + 7)) % 11; print "" } }' >long.csv
+script -qc "'$mlp' train long.csv --target y --seed 1 --epochs 1 --batch-size 1 --layers 256 >long.out" long.tty >/dev/null 2>&1
+expect "a long epoch's bar advances by batches" \
+    awk 'BEGIN { RS = "\r" } match($0, /batch [0-9]+\/[0-9]+/) { split(substr($0, RSTART + 6, RLENGTH - 6), b, "/"); if (b[1] + 0 < b[2] + 0) found = 1 } END { exit !found }' long.tty
 
 # ---- Classes named by numbers: sorted by value, named by their shortest text ----
 OMP_NUM_THREADS=1 "$mlp" train digits.csv --target digit --seed 1 "${small[@]}" --every 0 \
@@ -130,8 +141,8 @@ for case in "${exact_cases[@]}"; do
     read -ra values <<<"${case%%|*}"
     awk -v list="${case%%|*}" 'BEGIN { n = split(list, v, " "); print "x,k"
         for (i = 0; i < 60; ++i) print i % n "," v[i % n + 1] }' >exact.csv
-    OMP_NUM_THREADS=1 "$mlp" train exact.csv --target k --seed 1 --epochs 2 --every 0 \
-        --save exact.safetensors >exact.out 2>&1
+    OMP_NUM_THREADS=1 "$mlp" train exact.csv --target k --task classify --seed 1 --epochs 2 \
+        --every 0 --save exact.safetensors >exact.out 2>&1
     expect "${case%%|*}: ${#values[@]} classes" grep -q "with ${#values[@]} classes$" exact.out
     "$mlp" predict exact.safetensors exact.csv >exact.csv.out 2>exact.err
     expect "${case%%|*}: named as written" same "$? $(head -n 1 exact.csv.out)" "0 ${case#*|}"
@@ -272,7 +283,7 @@ expect "a range error names the limits" \
     "mlp: --layers must be from 1 to 4096, not 4097"
 expect "a word error lists the words" \
     same "$(cd bad && "$mlp" train all.csv --target kind --optimizer lbfgs 2>&1)" \
-    "mlp: --optimizer must be sgd, adam, adagrad or rmsprop, not 'lbfgs'"
+    "mlp: --optimizer must be sgd, adam, adagrad, rmsprop or adamw, not 'lbfgs'"
 expect "the two validation options exclude each other" \
     same "$(cd bad && "$mlp" train all.csv --target kind --validation all.csv --validation-split 0.1 2>&1)" \
     "mlp: --validation and --validation-split exclude each other"
@@ -305,7 +316,7 @@ train_cases=(
     "short.csv --target nothing|short.csv: no column 'nothing'"
     "missing.csv --target kind|missing.csv: cannot read: No such file or directory"
     "short.csv --target kind --validation unknown.csv|unknown.csv: column 'kind': class 'zebra' is not one of the model's"
-    "classes.csv --target k|classes.csv: the target 'k' holds more than 1,000 classes"
+    "classes.csv --target k --task classify|classes.csv: the target 'k' holds more than 1,000 classes"
     "nul.csv --target k|nul.csv:2: column 'k': a NUL byte"
     "cr.csv --target k|cr.csv:3: a CR not followed by LF"
     "double.csv --target k|double.csv:4: column 'k': \"0.1\" and \"0.1000000000000000055511151231257827\" are the same double"
@@ -343,8 +354,10 @@ done
 expect "an output that is not finite: nothing on standard output either" \
     same "$(cat damaged/status.txt) $(cat damaged/out.txt)" "1 "
 expect "no temporary file left" same "$(listing damaged | tr ' ' '\n' | grep -c '\.[A-Za-z0-9]\{6\}$')" 0
-(cd damaged && "$mlp" train classes.csv --target k --epochs 2 >out.txt 2>err.txt; echo $? >status.txt)
-expect "the class cap holds without --save and --plot too" same "$(cat damaged/status.txt) $(cat damaged/err.txt)" \
+(cd damaged && "$mlp" train classes.csv --target k --task classify --epochs 2 >out.txt 2>err.txt
+ echo $? >status.txt)
+expect "the class cap holds without --save and --plot too" \
+    same "$(cat damaged/status.txt) $(cat damaged/err.txt)" \
     "1 mlp: classes.csv: the target 'k' holds more than 1,000 classes"
 
 # ---- Divergence: status 1, the epoch named, nothing written ----
@@ -378,7 +391,10 @@ else
     expect "they are named in one line" matches "$(cat t.err)" \
         '^mlp: --threads 3 does not fit under the address-space limit: at most [0-9]+ do(es)?$'
     expect "no file is written" bash -c '! ls -A | grep -q "^t\.safetensors"'
-    awk 'BEGIN { print "x1,x2"; for (i = 0; i < 20000; ++i) print (i * 37 % 101) / 10 - 5 "," (i * 53 % 97) / 10 - 5 }' >many.csv
+    # lattice N: N rows of x1,x2 on the lattice of all.csv.
+    lattice() { awk -v n="$1" 'BEGIN { print "x1,x2"
+        for (i = 0; i < n; ++i) print (i * 37 % 101) / 10 - 5 "," (i * 53 % 97) / 10 - 5 }'; }
+    lattice 20000 >many.csv
     OMP_NUM_THREADS=1 "$mlp" train regress.csv --target y --task regress --seed 1 --epochs 1 \
         --every 0 --layers 512 --save wide.safetensors >/dev/null 2>&1
     "$mlp" predict wide.safetensors many.csv --out many1.csv >/dev/null 2>&1
@@ -389,13 +405,14 @@ else
     expect "with the same predictions" cmp -s many1.csv many8.csv
     # Predict in batches: 100,000 rows through layers of 4096 (1.6 GB at once) within 600 MB,
     # the text streamed to --out's temporary, the same bits as the first 2,000 rows alone.
-    awk 'BEGIN { print "x1,x2"; for (i = 0; i < 100000; ++i) print (i * 37 % 101) / 10 - 5 "," (i * 53 % 97) / 10 - 5 }' >rows.csv
+    lattice 100000 >rows.csv
     head -n 2001 rows.csv >rows2000.csv
     OMP_NUM_THREADS=1 "$mlp" train regress.csv --target y --task regress --seed 1 --epochs 1 \
         --every 0 --layers 4096 --save w4096.safetensors >/dev/null 2>&1
     (ulimit -v 600000; "$mlp" predict w4096.safetensors rows.csv --out rows.out >/dev/null 2>rows.err
      echo $? >rows.status)
-    expect "100,000 rows through a 4096 layer within 600 MB" same "$(cat rows.status) $(cat rows.err)" "0 "
+    expect "100,000 rows through a 4096 layer within 600 MB" \
+        same "$(cat rows.status) $(cat rows.err)" "0 "
     "$mlp" predict w4096.safetensors rows2000.csv >rows2000.out 2>/dev/null
     expect "every row as it is alone" same "$(wc -l <rows.out) $(head -n 2001 rows.out | md5sum)" \
         "100001 $(md5sum <rows2000.out)"

@@ -178,6 +178,15 @@ TEST(model_file, corrupt) {
         {std::string("\x01\0\0\x01\0\0\0\0{}", 10), "the header length 16777217 is over 16 MiB"},
         {std::string("\x03\0\0\0\0\0\0\0{}", 10),
          "the header length 3 runs past the end of the file"},
+        // A table, a picture or gzip data given for a model: named by what it starts like.
+        {"x1,x2,kind\r\n1,2,a\n", "not a model file (it starts like text)"},
+        {"<?xml version=\"1.0\"?>\n<svg/>", "not a model file (it starts like text)"},
+        {"\tx\ty\n1\t2\n", "not a model file (it starts like text)"},
+        {std::string("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10),
+         "not a model file (it starts like gzip data)"},
+        // A NUL among printable bytes is no text: named by its length as before.
+        // (0x7b000032782c3178: the bytes x 1 , x 2 0 0 { read backwards.)
+        {std::string("x1,x2\0\0{}", 10), "the header length 8863084283429663096 is over 16 MiB"},
         {file_bytes("{\"a\": ", ""), "the header is not valid JSON"},
         {file_bytes("{} {}", ""), "the header is not valid JSON"},
         {file_bytes("{\"a\": \"\xff\"}", ""), "the header is not valid JSON"},
@@ -383,9 +392,9 @@ TEST(model_file, limits) {
 
 namespace {
 
-// A format-2 network for each output stage: 2 features -> dense 2 x 3, relu, dropout 0.1,
-// dense 3 x (2 classes for softmax, else 1), and a sigmoid for the binary cross-entropy. The values are exact in float and include -0 and
-// a subnormal, so every bit can be compared.
+// A format-2 network for each output stage: 2 features -> dense 2 x 3, relu, dropout 0.1, dense 3 x
+// (2 classes for softmax, else 1), and a sigmoid for the binary cross-entropy. The values are exact
+// in float and include -0 and a subnormal, so every bit can be compared.
 io::network_model small_network(io::output_kind output = io::output_kind::softmax_crossentropy) {
     const bool softmax = output == io::output_kind::softmax_crossentropy;
     const std::uint64_t width = softmax ? 2 : 1;
@@ -494,6 +503,111 @@ TEST(model_file, network) {
     for (const auto& [name, entry] : entries) EXPECT_EQ(header[name], json::parse(entry)) << name;
     // 0.5f is 0x3f000000, the first mean.
     EXPECT_EQ(bytes.substr(8 + length, 4), std::string("\0\0\0\x3f", 4));
+}
+
+// small_network with a text column: x, then colour one-hot over {blue, red} (the layers take 3
+// inputs), and gaps filled with the median.
+io::network_model categorical_network() {
+    io::network_model m = small_network();
+    m.layers[0].inputs = 3;
+    m.dense[0].weights = utils::Matrix<float>(3, 3);
+    m.dense[0].weights.data = {0.5f, -1.5f, 2.5f, -0.0f, 1e-40f, 3, 1, 2, 4};
+    m.columns = {"x", "colour"};
+    m.categories = {{}, {"blue", "red"}};
+    m.features = {"x", "colour=blue", "colour=red"};
+    m.mean.data = {0.5f, 0.25f, 0.75f};
+    m.scale.data = {2, 0.5f, 0.5f};
+    m.missing = "median";
+    m.fill.data = {1.5f, 0, 0};
+    return m;
+}
+
+// The optional parts written and read back: the columns and categories as metadata, the fill
+// as the tensor after the scale.
+TEST(model_file, encoding) {
+    const io::network_model sent = categorical_network();
+    const std::string bytes = io::encode_model_v2(sent);
+    const json header = json::parse(bytes.substr(8, header_length(bytes)));
+    EXPECT_EQ(header["__metadata__"]["columns"], R"(["x","colour"])");
+    EXPECT_EQ(header["__metadata__"]["categories"], R"({"colour":["blue","red"]})");
+    EXPECT_EQ(header["__metadata__"]["missing"], "median");
+    // mean 3 + scale 3 floats, then the fill: bytes 24 to 36, before the layers.
+    EXPECT_EQ(header["input.fill"], json::parse(R"({"dtype": "F32", "shape": [3],
+                                                   "data_offsets": [24, 36]})"));
+    const auto got = std::get<io::network_model>(io::decode_any_model(bytes, "x"));
+    EXPECT_EQ(got.columns, sent.columns);
+    EXPECT_EQ(got.categories, sent.categories);
+    EXPECT_EQ(got.missing, "median");
+    EXPECT_TRUE(same_bits(got.fill.data, sent.fill.data));
+    EXPECT_EQ(got.metadata, sent.metadata);
+    EXPECT_EQ(io::encode_model_v2(got), bytes);
+    EXPECT_EQ(io::encoded_names({"a", "b", "c"}, {{}, {"1", "2"}, {}}),
+              (std::vector<std::string>{"a", "b=1", "b=2", "c"}));
+}
+
+namespace {
+
+// The categorical file with one metadata string set (or removed, for "").
+std::string categorical_with(const std::string& key, const std::string& value) {
+    const std::string bytes = io::encode_model_v2(categorical_network());
+    const std::uint64_t length = header_length(bytes);
+    json header = json::parse(bytes.substr(8, length));
+    if (value.empty())
+        header["__metadata__"].erase(key);
+    else
+        header["__metadata__"][key] = value;
+    return file_bytes(header.dump(), bytes.substr(8 + length));
+}
+
+}  // namespace
+
+// The optional parts read as hostile input: their shape, caps and agreement with the layers.
+TEST(model_file, corruptencoding) {
+    json many = json::array();
+    for (int i = 0; i < 4097; ++i) many.push_back("k" + std::to_string(i));
+    const std::string long_name(257, 'n');
+    const corrupt_case cases[] = {
+        {categorical_with("categories", ""),
+         "the metadata has one of 'columns' and 'categories' without the other"},
+        {categorical_with("columns", "[]"), "the columns are none"},
+        {categorical_with("columns", R"(["x", 1])"), "the columns are not a JSON list of names"},
+        {categorical_with("categories", R"(["blue"])"),
+         "the categories are not a JSON object of lists of names"},
+        {categorical_with("categories", R"({"colour": "blue"})"),
+         "the categories are not a JSON object of lists of names"},
+        {categorical_with("categories", R"({"colour": [["blue"]]})"),
+         "the categories are not a JSON object of lists of names"},
+        {categorical_with("categories", R"({"colour": []})"),
+         "the categories of a column are none"},
+        {categorical_with("categories", R"({"colour": ["blue"], "colour": ["red"]})"),
+         "the categories name a column twice"},
+        {categorical_with("categories", R"({"shade": ["blue", "red"]})"),
+         "the categories name a column that is not among the columns"},
+        {categorical_with("categories", R"({"colour": [")" + long_name + "\"]}"),
+         "the categories hold a name over 256 bytes"},
+        {categorical_with("categories", json{{"colour", many}}.dump()),
+         "the categories are more than 4096"},
+        {categorical_with("categories", R"({"colour": ["red", "blue"]})"),
+         "the categories of a column are not in byte order, each once"},
+        {categorical_with("categories", R"({"colour": ["blue", "blue"]})"),
+         "the categories of a column are not in byte order, each once"},
+        // One category more or less than the first dense layer takes.
+        {categorical_with("categories", R"({"colour": ["blue", "green", "red"]})"),
+         "the columns and their categories give 4 inputs, the first dense layer takes 3"},
+        {categorical_with("categories", R"({"x": ["0", "1"], "colour": ["blue", "red"]})"),
+         "the columns and their categories give 4 inputs, the first dense layer takes 3"},
+        {categorical_with("columns", R"(["x", "colour", "colour"])"), "a column is named twice"},
+        {categorical_with("categories", R"({"colour": ["blue", "violet"]})"),
+         "the features are not the columns with their categories"},
+        {categorical_with("missing", "mode"), "the missing fill is not mean, median or zero"},
+        {categorical_with("missing", ""), "unexpected tensor 'input.fill'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_THAT([&] { io::decode_any_model(c.file, "table"); },
+                    testing::ThrowsMessage<std::runtime_error>(
+                        testing::StrEq(std::string("load_model: 'table': ") + c.message)));
+    }
 }
 
 // Every layer text the writer can print reads back to itself.
@@ -627,8 +741,10 @@ TEST(model_file, corruptnetwork) {
         {network_with("features", R"(["x", "y", "z"])"),
          "the first dense layer takes 2 inputs, not 3 features"},
         {network_with("target", long_name), "the target is over 256 bytes"},
-        {network_with("classes", R"(["y\u0000z", "b"])"), "the classes hold a name with a NUL byte"},
-        {network_with("features", R"(["x", "\u0000"])"), "the features hold a name with a NUL byte"},
+        {network_with("classes", R"(["y\u0000z", "b"])"),
+         "the classes hold a name with a NUL byte"},
+        {network_with("features", R"(["x", "\u0000"])"),
+         "the features hold a name with a NUL byte"},
         {network_with("target", std::string("a\0", 2)), "the target holds a NUL byte"},
         // The header's keys and entries are counted as it is parsed.
         {network_with_keys(4096), "the header holds more than 4096 keys"},
@@ -717,6 +833,27 @@ TEST(model_file, refusednetworks) {
                        m.layers.push_back({io::layer_kind::relu}); },
          "the output linear-mse needs the layers to end with dense or linear, not relu"},
         {[](auto& m) { m.metadata["layers"] = "x"; }, "the metadata key 'layers' is the writer's"},
+        {[](auto& m) { m.metadata["categories"] = "{}"; },
+         "the metadata key 'categories' is the writer's"},
+        {[](auto& m) { m.columns = {"x", "y"}; }, "the columns do not have one category list each"},
+        {[](auto& m) {
+             m.columns = {"x"};
+             m.categories = {{"a", "b"}};
+         },
+         "the features are not the columns with their categories"},
+        {[](auto& m) { m.missing = "mean"; }, "the fill does not hold one value per feature"},
+        {[](auto& m) {
+             m.missing = "zero";
+             m.fill.data = {0, std::numeric_limits<float>::infinity()};
+         },
+         "a value is not finite"},
+        {[](auto& m) {
+             m.columns = {"x", "y"};
+             m.categories = {{}, {}};
+             m.features = {"x", "y"};
+             m.columns[1] = "\xff";
+         },
+         "the features are not the columns with their categories"},
         {[](auto& m) { m.metadata[std::string(257, 'k')] = "x"; },
          "a metadata key is over 256 bytes"},
         {[](auto& m) { m.features[0] = "\xff"; }, "a name or a metadata text is not valid UTF-8"},
@@ -853,4 +990,125 @@ TEST(model_file, anyformat) {
     EXPECT_THAT([&] { io::load_model(network.path); },
                 testing::ThrowsMessage<std::runtime_error>(
                     testing::StrEq("load_model: '" + network.path + "': the version is not 1")));
+}
+
+namespace {
+
+// The regression network with the target's transform (one output: mean 300, scale 40) and two
+// state tensors, as a training run saves it.
+io::network_model scaled_network() {
+    io::network_model m = small_network(io::output_kind::linear_mse);
+    m.target_mean.data = {300};
+    m.target_scale.data = {40};
+    m.state = {{"optimizer.a", {2, 3}, {1, 2, 3, 4, 5, 6}}, {"optimizer.b", {1}, {-0.5f}}};
+    return m;
+}
+
+}  // namespace
+
+// The target's transform and the state tensors: where they lie, what comes back with and
+// without the state, and what the writer and the loader refuse.
+TEST(model_file, targetandstate) {
+    const io::network_model sent = scaled_network();
+    const std::string bytes = io::encode_model_v2(sent);
+    const std::uint64_t length = header_length(bytes);
+    const json header = json::parse(bytes.substr(8, length));
+    // input.mean, input.scale (2 + 2 floats), target.mean, target.scale (1 + 1), layers.0
+    // (6 + 3), layers.3 (3 + 1), then the state (6 + 1): 26 floats.
+    EXPECT_EQ(header["target.mean"], json::parse(R"({"dtype": "F32", "shape": [1], "data_offsets": [16, 20]})"));
+    EXPECT_EQ(header["target.scale"], json::parse(R"({"dtype": "F32", "shape": [1], "data_offsets": [20, 24]})"));
+    EXPECT_EQ(header["optimizer.a"], json::parse(R"({"dtype": "F32", "shape": [2, 3], "data_offsets": [76, 100]})"));
+    EXPECT_EQ(bytes.size(), 8 + length + 26 * 4);
+
+    const auto plain = std::get<io::network_model>(io::decode_any_model(bytes, "x"));
+    EXPECT_EQ(plain.target_mean.data, std::vector<float>{300});
+    EXPECT_EQ(plain.target_scale.data, std::vector<float>{40});
+    EXPECT_TRUE(plain.state.empty());
+    const auto full = std::get<io::network_model>(io::decode_any_model(bytes, "x", true));
+    ASSERT_EQ(full.state.size(), 2u);
+    EXPECT_EQ(full.state[0].name, "optimizer.a");
+    EXPECT_EQ(full.state[0].shape, (std::vector<std::uint64_t>{2, 3}));
+    EXPECT_EQ(full.state[0].values, (std::vector<float>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(io::encode_model_v2(full), bytes);
+
+    const json good = header;
+    const std::string data = bytes.substr(8 + length);
+    const auto patched = [&](const std::string& patch, std::string d) {
+        return file_bytes(json(good).patch(json::parse(patch)).dump(), d);
+    };
+    struct loader_case {
+        std::string file;
+        const char* message;
+    };
+    const loader_case loader_cases[] = {
+        {patched(R"([{"op": "remove", "path": "/target.scale"}])", data), "no tensor 'target.scale'"},
+        {patched("[]", std::string(data).replace(20, 4, "\0\0\0\0", 4)),
+         "tensor 'target.scale' holds a value that is not a normal float above 0"},
+        {patched("[]", std::string(data).replace(20, 4, "\1\0\0\0", 4)),
+         "tensor 'target.scale' holds a value that is not a normal float above 0"},
+        {patched(R"([{"op": "add", "path": "/target.mean/shape", "value": [2]}])", data),
+         "the shape of 'target.mean' is not [1]"},
+        {patched(R"([{"op": "move", "from": "/optimizer.b", "path": "/optimizer."}])", data),
+         "the state tensor 'optimizer.' is not named optimizer.*"},
+        {patched(R"([{"op": "add", "path": "/optimizer.a/shape", "value": [1, 2, 3]}])", data),
+         "the shape of 'optimizer.a' is not one or two dimensions of 1 to 4096"},
+        {patched(R"([{"op": "add", "path": "/optimizer.b/shape", "value": [0]}])", data),
+         "the shape of 'optimizer.b' is not one or two dimensions of 1 to 4096"},
+        {patched(R"([{"op": "add", "path": "/optimizer.b/shape", "value": [2]}])", data),
+         "the data_offsets of 'optimizer.b' span 4 bytes, its shape needs 8"},
+        {network_patched(R"([{"op": "add", "path": "/target.mean", "value": {"dtype": "F32", "shape": [2], "data_offsets": [84, 92]}}])",
+                         network_data() + std::string(8, '\0')),
+         "the target's mean and scale are for a regression model"},
+    };
+    for (const auto& c : loader_cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_THAT([&] { io::decode_any_model(c.file, "t", true); },
+                    testing::ThrowsMessage<std::runtime_error>(
+                        testing::StrEq(std::string("load_model: 't': ") + c.message)));
+    }
+    // A state value that is not finite is read, and refused, only with the state.
+    const std::string nan_state = patched("[]", std::string(data).replace(100, 4, "\0\0\xc0\x7f", 4));
+    EXPECT_NO_THROW(io::decode_any_model(nan_state, "t"));
+    EXPECT_THAT([&] { io::decode_any_model(nan_state, "t", true); },
+                testing::ThrowsMessage<std::runtime_error>(testing::StrEq(
+                    "load_model: 't': tensor 'optimizer.b' holds a value that is not finite")));
+
+    struct writer_case {
+        std::function<void(io::network_model&)> spoil;
+        const char* message;
+    };
+    const writer_case writer_cases[] = {
+        {[](auto& m) { m.target_scale.data.clear(); },
+         "the target's mean and scale do not hold one value per output"},
+        {[](auto& m) { m.target_mean.data.push_back(1); },
+         "the target's mean and scale do not hold one value per output"},
+        {[](auto& m) { m.target_scale.data[0] = 1e-40f; },
+         "a target scale is not a normal float above 0"},
+        {[](auto& m) { m.target_scale.data[0] = -2; },
+         "a target scale is not a normal float above 0"},
+        {[](auto& m) { m.target_mean.data[0] = std::numeric_limits<float>::infinity(); },
+         "a value is not finite"},
+        {[](auto& m) { m.state[0].name = "adam.m"; },
+         "the state tensor 'adam.m' is not named optimizer.*"},
+        {[](auto& m) { m.state[1].shape = {4097}; },
+         "the shape of 'optimizer.b' is not one or two dimensions of 1 to 4096"},
+        {[](auto& m) { m.state[1].values.push_back(0); },
+         "tensor 'optimizer.b' does not hold as many values as its shape"},
+        {[](auto& m) { m.state[1].values[0] = std::numeric_limits<float>::quiet_NaN(); },
+         "a value is not finite"},
+    };
+    for (const auto& c : writer_cases) {
+        SCOPED_TRACE(c.message);
+        io::network_model m = scaled_network();
+        c.spoil(m);
+        EXPECT_THAT([&] { io::encode_model_v2(m); },
+                    testing::ThrowsMessage<std::invalid_argument>(
+                        testing::StrEq(std::string("encode_model_v2: ") + c.message)));
+    }
+    io::network_model classifier = small_network();
+    classifier.target_mean.data = {0};
+    classifier.target_scale.data = {1};
+    EXPECT_THAT([&] { io::encode_model_v2(classifier); },
+                testing::ThrowsMessage<std::invalid_argument>(testing::StrEq(
+                    "encode_model_v2: the target's mean and scale are for a regression model")));
 }

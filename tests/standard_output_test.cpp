@@ -66,16 +66,17 @@ received through_pipe(std::string_view text) {
 
 }  // namespace
 
-// 2 GiB + 1 MiB of 'x', past the int that printf counts in: every byte arrives. The text is one MiB of a memory file mapped 2049 times side by side, so the test holds
-// 1 MiB of memory however long the text is.
+// 2 GiB + 1 MiB of 'x', past the int that printf counts in: every byte arrives. The text is one MiB
+// of a memory file mapped 2049 times side by side, so the test holds 1 MiB of memory however long
+// the text is.
 TEST(standard_output, longer_than_int) {
     const std::size_t piece = std::size_t(1) << 20, pieces = 2049;
     const int memory = memfd_create("piece", 0);
     ASSERT_GE(memory, 0);
     const std::string x(piece, 'x');
     ASSERT_EQ(write(memory, x.data(), piece), static_cast<ssize_t>(piece));
-    char* base = static_cast<char*>(
-        mmap(nullptr, piece * pieces, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+    char* base = static_cast<char*>(mmap(nullptr, piece * pieces, PROT_NONE,
+                                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
     ASSERT_NE(base, MAP_FAILED);
     for (std::size_t k = 0; k < pieces; ++k)
         ASSERT_NE(mmap(base + k * piece, piece, PROT_READ, MAP_SHARED | MAP_FIXED, memory, 0),
