@@ -279,6 +279,8 @@ expect "a new file gets the umask's mode" same "$(stat -c %a attributes/new)" 60
 mkdir signals
 printf 'old model\n' >signals/m.safetensors
 for signal in INT:130 TERM:143; do
+    # The last run's lines must not pass for this one's: the signal would reach the shell.
+    rm -f signals/out.txt
     (cd signals && exec env --default-signal=INT "$train" --seed 1 --epochs 100000000 --every 0 \
          --save m.safetensors --plot p.svg >out.txt 2>err.txt) &
     pid=$!
