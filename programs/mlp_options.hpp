@@ -75,6 +75,9 @@ const char* const train_usage =
     "                         best for N epochs, 0 to 1000000, 0 for never (default 0)\n"
     "  --keep WHICH           best (the epoch of the lowest validation loss) or last: the\n"
     "                         weights saved and measured at the end (default last)\n"
+    "  --refit                then train a new network on every row (the validation rows\n"
+    "                         too) for the epochs of the lowest validation loss, from the\n"
+    "                         same seed, and save that one; needs --validation-split\n"
     "  --seed N               seed every draw with N (0 to 4294967295); without it a seed\n"
     "                         is read from the random device, printed and saved\n"
     "  --threads N            the training's thread count, 1 to 1024 (default: chosen by\n"
@@ -184,6 +187,7 @@ struct train_options {
     std::uint64_t batch_size = 32, epochs = 100;
     std::optional<std::uint64_t> patience;  // 0 (none) unless given
     keep_kind keep = keep_kind::last;
+    bool refit = false;
     std::uint64_t checkpoint_every = 0;  // 0: no checkpoint
     std::optional<std::string> resume;
     std::optional<std::uint64_t> seed, threads;
@@ -195,8 +199,9 @@ struct train_options {
     // Whether some rows are held out to measure on: a table, or a share above 0.
     bool validating() const { return validation || validation_split.value_or(0.2f) > 0; }
     std::uint64_t stop_after() const { return patience.value_or(0); }
-    // Whether each epoch's validation loss is followed: for early stopping or the best epoch.
-    bool follows_best() const { return stop_after() > 0 || keep == keep_kind::best; }
+    // Whether each epoch's validation loss is followed: for early stopping, the best epoch, or
+    // the refit that trains for as many epochs as the best.
+    bool follows_best() const { return stop_after() > 0 || keep == keep_kind::best || refit; }
     // --init, or he for relu and glorot for sigmoid and tanh.
     neural_networks::initialization initialization() const {
         return init.value_or(activation == io::layer_kind::relu
@@ -270,6 +275,7 @@ inline void add_train_options(CLI::App& app, train_options& opt) {
     add_count(app, "--epochs", opt.epochs, 1, 1000000);
     add_count(app, "--patience", opt.patience, 0, 1000000);
     add_word(app, "--keep", opt.keep, keeps);
+    add_flag(app, "--refit", opt.refit);
     add_count(app, "--checkpoint-every", opt.checkpoint_every, 0, 1000000);
     add_file(app, "--resume", opt.resume);
     common_options::add_seed(app, opt.seed);
@@ -298,6 +304,14 @@ inline std::string check(const train_options& opt) {
         return "--patience needs validation rows (--validation, or --validation-split above 0)";
     if (opt.keep == keep_kind::best && !opt.validating())
         return "--keep best needs validation rows (--validation, or --validation-split above 0)";
+    if (opt.refit && opt.resume) return "--refit and --resume exclude each other";
+    if (opt.refit && opt.validation)
+        return "--refit trains again on every row of the data: it takes --validation-split, not "
+               "--validation";
+    if (opt.refit && !opt.validating())
+        return "--refit needs validation rows (--validation-split above 0)";
+    if (opt.refit && opt.checkpoint_every > 0)
+        return "--refit and --checkpoint-every exclude each other";
     if (opt.decay > 0 && opt.schedule != schedule_kind::inverse)
         return "--decay is for --schedule inverse";
     if ((opt.step_epochs || opt.step_factor) && opt.schedule != schedule_kind::step)

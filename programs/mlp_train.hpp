@@ -157,9 +157,11 @@ inline figures final_figures(const train_options& opt, net_type& net, const prep
 
 // The trained model as bytes: the description, the model's dense layers, the transforms, the
 // run's settings and its state after epoch state.epoch.
+// A refit's keys (refit_keys) are added last, over the epochs_run of its own state.
 inline std::string model_bytes(io::network_model saved, std::vector<io::dense_tensors> dense,
                                const prepared& d, const train_options& opt, std::uint64_t seed,
-                               const run_state& state, std::uint64_t kept) {
+                               const run_state& state, std::uint64_t kept,
+                               const std::map<std::string, std::string>& refit_keys = {}) {
     saved.dense = std::move(dense);
     saved.mean = d.transform.mean;
     saved.scale = d.transform.scale;
@@ -169,6 +171,7 @@ inline std::string model_bytes(io::network_model saved, std::vector<io::dense_te
     saved.metadata["epochs_run"] = std::to_string(state.epoch);
     if (kept) saved.metadata["kept_epoch"] = std::to_string(kept);
     add_state_keys(saved.metadata, state);
+    for (const auto& [key, value] : refit_keys) saved.metadata[key] = value;
     saved.state = state.tensors;
     return io::encode_model_v2(saved);
 }
@@ -179,6 +182,72 @@ inline std::vector<io::dense_tensors> dense_of(net_type& net) {
     for (neural_networks::dense_layer<float>* layer : net.dense_layers())
         dense.push_back(build_network::tensors_of(*layer));
     return dense;
+}
+
+// ---- The refit -------------------------------------------------------------------------------
+
+// The refit's options: the run's, on every row (--validation-split 0), for the epochs of the
+// lowest validation loss, following nothing.
+inline train_options refit_options(const train_options& opt, std::uint64_t epochs) {
+    train_options o = opt;
+    o.validation_split = 0.0f;
+    o.epochs = epochs;
+    o.patience = 0;
+    o.keep = keep_kind::last;
+    o.refit = false;
+    return o;
+}
+
+// The model file's record of both runs: the first run's settings stay under their own keys,
+// with its epochs run and kept; the refit's, where they differ, under refit.*.
+inline std::map<std::string, std::string> refit_keys(const train_options& o,
+                                                     const trained& first,
+                                                     std::uint64_t first_kept,
+                                                     std::uint64_t rows) {
+    std::map<std::string, std::string> keys = {
+        {"epochs_run", std::to_string(first.epochs)},
+        {"refit.epochs", std::to_string(o.epochs)},
+        {"refit.rows", std::to_string(rows)},
+        {"refit.validation", "split 0"},
+        {"refit.patience", "0"},
+        {"refit.keep", "last"},
+    };
+    if (first_kept) keys["kept_epoch"] = std::to_string(first_kept);
+    return keys;
+}
+
+// A network trained again on every row, and what its epochs left.
+struct refitted {
+    prepared d;
+    net_type net;
+    trained run;
+};
+
+// The refit: the stream starts again from the seed and draws as a run of refit_options would
+// (the split's shuffles, which hold nothing out; each dense layer's weights; the shuffles'
+// engine; the dropout masks), so its model is that run's to the bit. The data is read again,
+// in the table's order, and standardized on every row.
+inline refitted refit(const train_options& o, std::uint64_t seed, const io::network_model& saved,
+                      neural_networks::communicator& ranks) {
+    using ull = unsigned long long;
+    if (o.warmup >= o.epochs)
+        throw std::runtime_error("the refit's " + std::to_string(o.epochs) +
+                                 " epochs are not above --warmup " + std::to_string(o.warmup));
+    say("refit on every row for %llu epochs, the lowest validation loss's\n",
+        static_cast<ull>(o.epochs));
+    utils::rng().seed(static_cast<std::mt19937::result_type>(seed));
+    refitted r{prepare(o),
+               build_network::network_of(saved.layers, saved.output, o.initialization(), o.l1,
+                                         o.l2),
+               {}};
+    r.net.threads = static_cast<int>(o.threads.value_or(0));
+    std::mt19937 shuffle(utils::rng()());
+    std::vector<std::uint64_t> order(r.d.training.X.rows);
+    for (std::uint64_t i = 0; i < order.size(); ++i) order[i] = i;
+    epochs_plan plan{saved.layers, order, nullptr, {}, {}};
+    r.run = run_epochs(o, r.net, r.d, shuffle, ranks, plan);
+    final_figures(o, r.net, r.d, r.d.training, false, r.run);
+    return r;
 }
 
 // ---- Continuing a run -------------------------------------------------------------------------
@@ -327,11 +396,19 @@ inline int train(const train_options& opt, neural_networks::communicator& ranks)
     const bool validating = d.validation.X.rows > 0;
     const examples& last = validating ? d.validation : d.training;
     const figures f = final_figures(opt, net, d, last, validating, run);
+    std::optional<refitted> again;
+    if (opt.refit) again = refit(refit_options(opt, run.best.epoch), seed, saved, ranks);
     if (!writes) return 0;
     run_end::write(
         files, opt.save.has_value(),
         [&] {
-            return model_bytes(saved, dense_of(net), d, opt, seed, run.state, kept_epoch(opt, run));
+            if (!again)
+                return model_bytes(saved, dense_of(net), d, opt, seed, run.state,
+                                   kept_epoch(opt, run));
+            return model_bytes(saved, dense_of(again->net), again->d, opt, seed, again->run.state,
+                               0,
+                               refit_keys(refit_options(opt, run.best.epoch), run,
+                                          kept_epoch(opt, run), again->d.training.X.rows));
         },
         opt.plot.has_value(),
         [&] {

@@ -74,6 +74,35 @@ expect "the model file records the patience, the epochs run and the epoch kept" 
     same "$(header_of last.safetensors | grep -o '"\(epochs\|epochs_run\|keep\|kept_epoch\|patience\)":"[a-z0-9]*"' | tr '\n' ' ')" \
     "\"epochs\":\"100\" \"epochs_run\":\"$last\" \"keep\":\"last\" \"kept_epoch\":\"$last\" \"patience\":\"5\" "
 
+# ---- The refit ----
+# Patience stops the run at epoch $last with the lowest validation loss at $best; --refit then
+# trains on all 200 rows for $best epochs from the same seed: the model of a run with
+# --validation-split 0 --epochs $best, to the bit.
+OMP_NUM_THREADS=1 "$mlp" train classes.csv --target kind "${stop[@]}" --patience 5 --refit \
+    --save refit.safetensors >refit.out 2>&1
+expect "--refit: exits 0" same "$?" 0
+expect "--refit says what it trains" \
+    grep -qx "refit on every row for $best epochs, the lowest validation loss's" refit.out
+expect "on every row" grep -qx 'split all 200 rows for training, none for validation' refit.out
+expect "its epoch lines count to the best epoch" \
+    same "$(grep '^epoch' refit.out | tail -n 1 | cut -d' ' -f2)" "$best/$best"
+OMP_NUM_THREADS=3 "$mlp" train classes.csv --target kind "${stop[@]}" --validation-split 0 \
+    --epochs "$best" --save every.safetensors >/dev/null 2>&1
+"$mlp" predict refit.safetensors classes.csv >refit.csv 2>/dev/null
+"$mlp" predict every.safetensors classes.csv >every.csv 2>/dev/null
+expect "the refit is the model of a run on every row for that many epochs" cmp -s refit.csv every.csv
+expect "the model file records both runs" \
+    same "$(header_of refit.safetensors | grep -o '"\(epochs\|epochs_run\|kept_epoch\|patience\|refit[.a-z]*\|validation\)":"[a-z0-9 .]*"' | tr '\n' ' ')" \
+    "\"epochs\":\"100\" \"epochs_run\":\"$last\" \"kept_epoch\":\"$last\" \"patience\":\"5\" \"refit.epochs\":\"$best\" \"refit.keep\":\"last\" \"refit.patience\":\"0\" \"refit.rows\":\"200\" \"refit.validation\":\"split 0\" \"validation\":\"split 0.2\" "
+"$mlp" train classes.csv --target kind "${stop[@]}" --patience 5 --refit --epochs 200 \
+    --resume refit.safetensors >out.txt 2>&1
+expect "--refit with --resume is refused" \
+    same "$(cat out.txt)" "mlp: --refit and --resume exclude each other"
+"$mlp" train classes.csv --target kind "${stop[@]}" --patience 5 --epochs 200 \
+    --resume refit.safetensors >out.txt 2>err.txt
+expect "and a refit's file is not continued" \
+    same "$(cat err.txt)" "mlp: refit.safetensors: trained with refit.epochs $best, this run has none"
+
 # ---- Schedules and AdamW ----
 # The rate of each epoch line, four epochs at 0.01: cosine (1 + cos(pi k / 4)) / 2 for k = 0 to
 # 3; two epochs of warmup (0.01 * 1 / 2, then 0.01); step halving every 2 epochs.
@@ -208,6 +237,10 @@ bad_cases=(
     "train classes.csv --target kind --checkpoint-every -1 --save m.safetensors"
     "train classes.csv --target kind --resume --save m.safetensors"
     "train classes.csv --target kind --resume x.safetensors --plot ./x.safetensors --save m.safetensors"
+    "train classes.csv --target kind --refit --validation-split 0"
+    "train classes.csv --target kind --refit --validation classes.csv"
+    "train classes.csv --target kind --refit --resume x.safetensors"
+    "train classes.csv --target kind --refit --checkpoint-every 5 --save m.safetensors"
 )
 mkdir bad
 cp classes.csv bad/
@@ -230,7 +263,7 @@ expect "a word error lists the words" \
 # ---- --help ----
 "$mlp" train --help >help.out 2>&1
 for option in --patience --keep --optimizer --weight-decay --schedule --step-epochs --step-factor \
-    --decay --warmup --checkpoint-every --resume; do
+    --decay --warmup --checkpoint-every --resume --refit; do
     expect "train --help describes $option" grep -q -- "^  $option[ ,]" help.out
 done
 
