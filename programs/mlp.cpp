@@ -49,12 +49,15 @@ std::string clash(const mlp_options::train_options& opt) {
 }
 
 std::string clash(const mlp_options::predict_options& opt) {
-    if (!opt.out) return "";
+    std::vector<replace_file::named> outputs;
+    if (opt.out) outputs.push_back({"--out", *opt.out});
+    if (opt.plot) outputs.push_back({"--plot", *opt.plot});
+    if (outputs.empty()) return "";
     std::vector<replace_file::named> inputs = {{"the model", *opt.model}};
     if (opt.data) inputs.push_back({"the table", *opt.data});
     if (opt.images) inputs.push_back({"--images", *opt.images});
     if (opt.labels) inputs.push_back({"--labels", *opt.labels});
-    return replace_file::clash({{"--out", *opt.out}}, inputs);
+    return replace_file::clash(outputs, inputs);
 }
 
 // Parses one command's line into opt: nothing to go on, or the status to exit with.

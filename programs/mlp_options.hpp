@@ -112,8 +112,9 @@ const char* const train_usage =
     "or the loss stops being finite, 2 for a bad command line.\n";
 
 const char* const predict_usage =
-    "usage: mlp predict MODEL DATA.csv [--out PRED.csv] [--no-header]\n"
-    "       mlp predict MODEL --images FILE [--labels FILE] [--out PRED.csv]\n"
+    "usage: mlp predict MODEL DATA.csv [--out PRED.csv] [--no-header] [--report]\n"
+    "                   [--plot FILE.svg]\n"
+    "       mlp predict MODEL --images FILE [--labels FILE] [--out PRED.csv] ...\n"
     "\n"
     "Runs a model that mlp train saved on every row of a table (its feature columns are\n"
     "found by name, in any order) or on IDX images, and writes CSV: for classification a\n"
@@ -128,6 +129,10 @@ const char* const predict_usage =
     "  --images FILE    IDX images in place of a table, with\n"
     "  --labels FILE    their IDX labels, if at hand (optional)\n"
     "  --out PRED.csv   write the predictions to PRED.csv instead of standard output\n"
+    "  --report         with a classifier and the target in the data, also print each\n"
+    "                   class's precision, recall and F1 and the confusion matrix on\n"
+    "                   standard error\n"
+    "  --plot FILE.svg  draw the confusion matrix of the rows to FILE.svg (as --report)\n"
     "  --help           print this text and exit\n"
     "  --version        print the version and exit\n"
     "\n"
@@ -220,8 +225,8 @@ inline float learning_rate(const train_options& opt) {
 }
 
 struct predict_options {
-    std::optional<std::string> model, data, images, labels, out;
-    bool no_header = false;
+    std::optional<std::string> model, data, images, labels, out, plot;
+    bool no_header = false, report = false;
 };
 
 // "64,32": widths from 1 to 4096, 1 to 16 of them, in decimal digits only.
@@ -332,6 +337,8 @@ inline void add_predict_options(CLI::App& app, predict_options& opt) {
     add_file(app, "--images", opt.images);
     add_file(app, "--labels", opt.labels);
     add_file(app, "--out", opt.out);
+    add_flag(app, "--report", opt.report);
+    add_file(app, "--plot", opt.plot);
 }
 
 inline std::string check(const predict_options& opt) {
@@ -340,6 +347,8 @@ inline std::string check(const predict_options& opt) {
     if (opt.labels && !opt.images) return "--labels needs --images";
     if (opt.images && opt.no_header) return "--no-header is for a table, not --images";
     if (!opt.images && !opt.data) return "predict needs a table or --images";
+    if ((opt.report || opt.plot) && opt.images && !opt.labels)
+        return "--report and --plot need --labels with --images";
     return "";
 }
 
