@@ -33,17 +33,19 @@ std::string clash(const mlp_options::train_options& opt) {
     std::vector<replace_file::named> outputs, inputs;
     if (opt.save) outputs.push_back({"--save", *opt.save});
     if (opt.plot) outputs.push_back({"--plot", *opt.plot});
+    if (opt.history) outputs.push_back({"--history", *opt.history});
     if (opt.data) inputs.push_back({"the table", *opt.data});
     if (opt.validation) inputs.push_back({"--validation", *opt.validation});
     if (opt.images) inputs.push_back({"--images", *opt.images});
     if (opt.labels) inputs.push_back({"--labels", *opt.labels});
     std::string problem = replace_file::clash(outputs, inputs);
     // --save may replace the model it continues, which is read whole before the first epoch;
-    // --plot may not.
-    if (problem.empty() && opt.resume && opt.plot) {
-        const std::vector<replace_file::named> plot = {{"--plot", *opt.plot}},
-                                               model = {{"--resume", *opt.resume}};
-        problem = replace_file::clash(plot, model);
+    // --plot and --history may not.
+    if (problem.empty() && opt.resume) {
+        std::vector<replace_file::named> others;
+        if (opt.plot) others.push_back({"--plot", *opt.plot});
+        if (opt.history) others.push_back({"--history", *opt.history});
+        problem = replace_file::clash(others, {{"--resume", *opt.resume}});
     }
     return problem;
 }

@@ -19,6 +19,7 @@
 #include "nn/optimizers.hpp"
 #include "programs/curves_svg.hpp"
 #include "programs/mlp_examples.hpp"
+#include "programs/mlp_history.hpp"
 #include "programs/mlp_options.hpp"
 #include "programs/mlp_report.hpp"
 #include "programs/mlp_resume.hpp"
@@ -195,6 +196,7 @@ struct trained {
     best_epoch best;
     double seconds = 0;
     std::vector<curves_svg::record> history;
+    std::vector<history_row> rows;  // every epoch's, with --history
     run_state state;  // after the last epoch, for the model file
 };
 
@@ -273,6 +275,7 @@ void epochs_with(Optimizer& optimizer, const train_options& opt, net_type& net, 
 // after the epoch's last step, on the weights the next epoch starts from; when the run follows
 // the best epoch, after every epoch, and patience running out makes that epoch the last. Over
 // 50 lines: the epoch callback is kept whole, so that its checks read in the order they run.
+// With --history every epoch's figures are kept, the validation rows measured after each.
 inline trained run_epochs(const train_options& opt, net_type& net, const prepared& d,
                           std::mt19937& shuffle, neural_networks::communicator& ranks,
                           const epochs_plan& from) {
@@ -288,6 +291,7 @@ inline trained run_epochs(const train_options& opt, net_type& net, const prepare
         result.best = from.best;
     }
     progress_bar bar(opt.epochs);
+    const auto start = std::chrono::steady_clock::now();
     const auto on_epoch = [&](const neural_networks::epoch_record& r) {
         result.epochs = r.epoch;
         if (opt.check_ranks > 0 && r.epoch % opt.check_ranks == 0 && ranks.size() > 1)
@@ -300,6 +304,14 @@ inline trained run_epochs(const train_options& opt, net_type& net, const prepare
         std::optional<figures> validation;
         bool best = false;
         if (follow && !follow_best(opt, net, d, r.epoch, result, validation, best)) return false;
+        if (opt.history) {
+            if (validating && !validation) validation = measure(net, d.validation, d.target);
+            result.rows.push_back(
+                {r.epoch, in_target_units(r.data_loss, d.target),
+                 classify ? r.accuracy : measure(net, d.training, d.target).measure, validation,
+                 r.learning_rate,
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()});
+        }
         const bool last = result.stopped || r.epoch == opt.epochs;
         if (opt.every == 0 || (r.epoch % opt.every != 0 && !last)) return !result.stopped;
         // A regression's epoch has no error of its own beyond the loss: the mean absolute
@@ -328,7 +340,6 @@ inline trained run_epochs(const train_options& opt, net_type& net, const prepare
                                    ranks.size() > 1 ? &ranks : nullptr};
     plan.first_epoch = first;
     plan.order = &from.order;
-    const auto start = std::chrono::steady_clock::now();
     with_optimizer(opt, net, [&](auto& optimizer) {
         epochs_with(optimizer, opt, net, d, shuffle, from, plan, result, on_epoch);
     });

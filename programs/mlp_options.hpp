@@ -98,6 +98,9 @@ const char* const train_usage =
     "                         same model as the run that never stopped\n"
     "  --plot FILE.svg        draw the learning curves and, for classification, the\n"
     "                         validation confusion matrix to FILE.svg\n"
+    "  --history FILE.csv     write one row per epoch: epoch, loss, accuracy (mae), the\n"
+    "                         validation rows' loss and accuracy (mae), learning rate,\n"
+    "                         seconds since the first epoch began\n"
     "  --help                 print this text and exit\n"
     "  --version              print the version and exit\n"
     "\n"
@@ -198,7 +201,7 @@ struct train_options {
     std::optional<std::uint64_t> seed, threads;
     std::uint64_t check_ranks = 0;  // epochs between the ranks' weight checks, 0 for none
     std::uint64_t every = 10;
-    std::optional<std::string> save, plot;
+    std::optional<std::string> save, plot, history;
 
     bool classify() const { return task == io::task_kind::classify; }
     // Whether some rows are held out to measure on: a table, or a share above 0.
@@ -288,6 +291,7 @@ inline void add_train_options(CLI::App& app, train_options& opt) {
     add_count(app, "--check-ranks", opt.check_ranks, 0, 1000000);
     common_options::add_every(app, opt.every);
     common_options::add_outputs(app, opt.save, opt.plot);
+    add_file(app, "--history", opt.history);
 }
 
 // The checks across options, after every value passed its own: the problem to print, or "".

@@ -349,7 +349,8 @@ inline best_epoch restore_run(continued& c, const train_options& opt, net_type& 
 // in the order it runs.
 inline int train(const train_options& opt, neural_networks::communicator& ranks) {
     const bool writes = ranks.rank() == 0;
-    auto files = writes ? run_end::stage(opt.save, opt.plot) : run_end::staged_files();
+    auto files =
+        writes ? run_end::stage({opt.save, opt.plot, opt.history}) : run_end::staged_files();
     std::optional<continued> from;
     if (opt.resume) from = read_continued(*opt.resume);
     const std::uint64_t seed =
@@ -399,22 +400,22 @@ inline int train(const train_options& opt, neural_networks::communicator& ranks)
     std::optional<refitted> again;
     if (opt.refit) again = refit(refit_options(opt, run.best.epoch), seed, saved, ranks);
     if (!writes) return 0;
-    run_end::write(
-        files, opt.save.has_value(),
-        [&] {
-            if (!again)
-                return model_bytes(saved, dense_of(net), d, opt, seed, run.state,
-                                   kept_epoch(opt, run));
-            return model_bytes(saved, dense_of(again->net), again->d, opt, seed, again->run.state,
-                               0,
-                               refit_keys(refit_options(opt, run.best.epoch), run,
-                                          kept_epoch(opt, run), again->d.training.X.rows));
-        },
-        opt.plot.has_value(),
-        [&] {
-            return render(opt, net, last, run.history, validating, io::layer_text(saved.layers), f,
-                          {run.epochs, kept_epoch(opt, run)});
-        });
+    const auto model = [&] {
+        if (!again)
+            return model_bytes(saved, dense_of(net), d, opt, seed, run.state, kept_epoch(opt, run));
+        return model_bytes(saved, dense_of(again->net), again->d, opt, seed, again->run.state, 0,
+                           refit_keys(refit_options(opt, run.best.epoch), run,
+                                      kept_epoch(opt, run), again->d.training.X.rows));
+    };
+    const auto picture = [&] {
+        return render(opt, net, last, run.history, validating, io::layer_text(saved.layers), f,
+                      {run.epochs, kept_epoch(opt, run)});
+    };
+    const auto history = [&] { return history_csv(run.rows, opt.classify()); };
+    using run_end::contents_of;
+    run_end::write(files, {opt.save ? contents_of(model) : nullptr,
+                           opt.plot ? contents_of(picture) : nullptr,
+                           opt.history ? contents_of(history) : nullptr});
     return 0;
 }
 
