@@ -280,7 +280,7 @@ inline trained run_epochs(const train_options& opt, net_type& net, const prepare
                           std::mt19937& shuffle, neural_networks::communicator& ranks,
                           const epochs_plan& from) {
     const bool classify = opt.classify();
-    const bool regularized = opt.l1 > 0 || opt.l2 > 0;
+    const bool regularized = opt.l1 > 0 || *opt.l2 > 0;
     const bool validating = d.validation.X.rows > 0;
     const bool follow = validating && opt.follows_best();
     curves_svg::history history(opt.epochs, opt.every);
@@ -336,7 +336,7 @@ inline trained run_epochs(const train_options& opt, net_type& net, const prepare
                          validating ? l.validation->measure : 0});
         return !result.stopped;
     };
-    neural_networks::training plan{opt.epochs - first + 1, opt.batch_size, &shuffle,
+    neural_networks::training plan{opt.epochs - first + 1, *opt.batch_size, &shuffle,
                                    ranks.size() > 1 ? &ranks : nullptr};
     plan.first_epoch = first;
     plan.order = &from.order;

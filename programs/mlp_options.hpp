@@ -1,6 +1,7 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,11 +40,11 @@ const char* const train_usage =
     "  --validation FILE.csv  measure on this table instead of a part of DATA\n"
     "  --validation-split F   hold out this share of the rows for validation, 0 to below 1,\n"
     "                         drawn from the seed, stratified by class; 0 trains on every\n"
-    "                         row (default 0.2; not with --validation)\n"
+    "                         row (default 0: every row; not with --validation)\n"
     "\n"
     "Network:\n"
     "  --layers W,W,...       the widths of the hidden layers, 1 to 16 of them, each 1 to\n"
-    "                         4096 (default 64)\n"
+    "                         4096 (default 128)\n"
     "  --activation NAME      relu, sigmoid or tanh, after every hidden layer (default\n"
     "                         relu)\n"
     "  --init NAME            uniform (on [-1, 1)), he or glorot (default he for relu,\n"
@@ -51,7 +52,7 @@ const char* const train_usage =
     "  --dropout R            a dropout layer after every hidden activation dropping this\n"
     "                         share, 0 to below 1 (default 0: none)\n"
     "  --l1 F, --l2 F         weight regularization of every dense layer, 0 or above\n"
-    "                         (default 0)\n"
+    "                         (default 0; --l2 0.1 for --task regress)\n"
     "\n"
     "Training:\n"
     "  --optimizer NAME       sgd, adam, adagrad, rmsprop or adamw (default adam)\n"
@@ -68,8 +69,9 @@ const char* const train_usage =
     "  --warmup N             first N epochs at X e / N in epoch e, then the schedule over\n"
     "                         the rest; below --epochs (default 0)\n"
     "  --momentum X           sgd only, from 0 to below 1 (default 0.9)\n"
-    "  --batch-size B         rows per step, 1 to 100000000 (default 32); the rows are\n"
-    "                         shuffled every epoch\n"
+    "  --batch-size B         rows per step, 1 to 100000000 (default the training rows /\n"
+    "                         300, at least 32 and at most 200); the rows are shuffled\n"
+    "                         every epoch\n"
     "  --epochs E             1 to 1000000 (default 100), the most a run trains\n"
     "  --patience N           stop once the validation loss has not been lower than its\n"
     "                         best for N epochs, 0 to 1000000, 0 for never (default 0)\n"
@@ -179,11 +181,12 @@ struct train_options {
     std::optional<std::string> data, target, images, labels, validation;
     io::task_kind task = io::task_kind::classify;
     bool no_header = false;
-    std::optional<float> validation_split;  // 0.2 unless --validation
-    std::vector<std::uint64_t> layers = {64};
+    std::optional<float> validation_split;  // 0 unless given
+    std::vector<std::uint64_t> layers = {128};
     io::layer_kind activation = io::layer_kind::relu;     // or sigmoid, tanh
     std::optional<neural_networks::initialization> init;  // he for relu, else glorot
-    float dropout = 0, l1 = 0, l2 = 0;
+    float dropout = 0, l1 = 0;
+    std::optional<float> l2;  // resolved(): 0 for classify, 0.1 for regress, unless given
     optimizer_kind optimizer = optimizer_kind::adam;
     std::optional<float> learning_rate, momentum;  // defaults depend on the optimizer
     float decay = 0;
@@ -192,7 +195,8 @@ struct train_options {
     std::optional<std::uint64_t> step_epochs;  // 30 unless given
     std::optional<float> step_factor;          // 0.1 unless given
     std::optional<float> weight_decay;         // adamw: 0.01 unless given
-    std::uint64_t batch_size = 32, epochs = 100;
+    std::optional<std::uint64_t> batch_size;  // resolved(): by the training rows, unless given
+    std::uint64_t epochs = 100;
     std::optional<std::uint64_t> patience;  // 0 (none) unless given
     keep_kind keep = keep_kind::last;
     bool refit = false;
@@ -205,7 +209,7 @@ struct train_options {
 
     bool classify() const { return task == io::task_kind::classify; }
     // Whether some rows are held out to measure on: a table, or a share above 0.
-    bool validating() const { return validation || validation_split.value_or(0.2f) > 0; }
+    bool validating() const { return validation || validation_split.value_or(0) > 0; }
     std::uint64_t stop_after() const { return patience.value_or(0); }
     // Whether each epoch's validation loss is followed: for early stopping, the best epoch, or
     // the refit that trains for as many epochs as the best.
@@ -217,6 +221,17 @@ struct train_options {
                                  : neural_networks::initialization::glorot);
     }
 };
+
+// The options with the defaults that depend on the data filled in: L2 0.1 on a regression's
+// weights (its target is learned standardized, and a small table's fit needs the penalty), none
+// for classification; batches of rows / 300 training rows, at least 32 and at most 200, so that
+// a small table takes many steps an epoch and a large one fewer, larger steps.
+inline train_options resolved(train_options opt, std::uint64_t training_rows) {
+    if (!opt.l2) opt.l2 = opt.classify() ? 0.0f : 0.1f;
+    if (!opt.batch_size)
+        opt.batch_size = std::min<std::uint64_t>(200, std::max<std::uint64_t>(32, training_rows / 300));
+    return opt;
+}
 
 // The rate the options give, or the optimizer's default: 0.001 for Adam and RMSprop, whose
 // steps are scaled by the gradients' own size, 0.01 for SGD and Adagrad.

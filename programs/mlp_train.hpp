@@ -49,7 +49,7 @@ inline prepared prepare(const train_options& opt) {
             std::copy(d.training.labels.data.begin(), d.training.labels.data.end(), groups.begin());
         const mlp_data::split s =
             mlp_data::split_rows(groups, classify ? d.training.classes.size() : 1,
-                                 opt.validation_split.value_or(0.2f), utils::rng());
+                                 opt.validation_split.value_or(0), utils::rng());
         d.validation = split_off(d.training, s);
     }
     d.transform = mlp_data::fit_standardization(d.training.X, d.training.unit);
@@ -211,14 +211,17 @@ inline std::map<std::string, std::string> refit_keys(const train_options& o,
         {"refit.validation", "split 0"},
         {"refit.patience", "0"},
         {"refit.keep", "last"},
+        {"refit.batch_size", std::to_string(*o.batch_size)},
     };
     if (first_kept) keys["kept_epoch"] = std::to_string(first_kept);
     return keys;
 }
 
-// A network trained again on every row, and what its epochs left.
+// A network trained again on every row, its options resolved on those rows, and what its
+// epochs left.
 struct refitted {
     prepared d;
+    train_options opt;
     net_type net;
     trained run;
 };
@@ -226,27 +229,27 @@ struct refitted {
 // The refit: the stream starts again from the seed and draws as a run of refit_options would
 // (the split's shuffles, which hold nothing out; each dense layer's weights; the shuffles'
 // engine; the dropout masks), so its model is that run's to the bit. The data is read again,
-// in the table's order, and standardized on every row.
-inline refitted refit(const train_options& o, std::uint64_t seed, const io::network_model& saved,
-                      neural_networks::communicator& ranks) {
+// in the table's order, and standardized on every row; the default batch is every row's.
+inline refitted refit(const train_options& given, std::uint64_t seed,
+                      const io::network_model& saved, neural_networks::communicator& ranks) {
     using ull = unsigned long long;
-    if (o.warmup >= o.epochs)
-        throw std::runtime_error("the refit's " + std::to_string(o.epochs) +
-                                 " epochs are not above --warmup " + std::to_string(o.warmup));
+    if (given.warmup >= given.epochs)
+        throw std::runtime_error("the refit's " + std::to_string(given.epochs) +
+                                 " epochs are not above --warmup " + std::to_string(given.warmup));
     say("refit on every row for %llu epochs, the lowest validation loss's\n",
-        static_cast<ull>(o.epochs));
+        static_cast<ull>(given.epochs));
     utils::rng().seed(static_cast<std::mt19937::result_type>(seed));
-    refitted r{prepare(o),
-               build_network::network_of(saved.layers, saved.output, o.initialization(), o.l1,
-                                         o.l2),
-               {}};
-    r.net.threads = static_cast<int>(o.threads.value_or(0));
+    refitted r{prepare(given), {}, {}, {}};
+    r.opt = mlp_options::resolved(given, r.d.training.X.rows);
+    r.net = build_network::network_of(saved.layers, saved.output, given.initialization(), given.l1,
+                                      *r.opt.l2);
+    r.net.threads = static_cast<int>(given.threads.value_or(0));
     std::mt19937 shuffle(utils::rng()());
     std::vector<std::uint64_t> order(r.d.training.X.rows);
     for (std::uint64_t i = 0; i < order.size(); ++i) order[i] = i;
     epochs_plan plan{saved.layers, order, nullptr, {}, {}};
-    r.run = run_epochs(o, r.net, r.d, shuffle, ranks, plan);
-    final_figures(o, r.net, r.d, r.d.training, false, r.run);
+    r.run = run_epochs(r.opt, r.net, r.d, shuffle, ranks, plan);
+    final_figures(r.opt, r.net, r.d, r.d.training, false, r.run);
     return r;
 }
 
@@ -347,15 +350,16 @@ inline best_epoch restore_run(continued& c, const train_options& opt, net_type& 
 // files. Under mpirun every rank reads the data (and the file it continues) and trains; rank 0
 // alone stages and writes the files, checkpoints among them. Over 50 lines: the pipeline reads
 // in the order it runs.
-inline int train(const train_options& opt, neural_networks::communicator& ranks) {
+inline int train(const train_options& given, neural_networks::communicator& ranks) {
     const bool writes = ranks.rank() == 0;
-    auto files =
-        writes ? run_end::stage({opt.save, opt.plot, opt.history}) : run_end::staged_files();
+    auto files = writes ? run_end::stage({given.save, given.plot, given.history})
+                        : run_end::staged_files();
     std::optional<continued> from;
-    if (opt.resume) from = read_continued(*opt.resume);
+    if (given.resume) from = read_continued(*given.resume);
     const std::uint64_t seed =
-        seed_engine(from ? continued_seed(*from, opt.seed) : opt.seed, ranks);
-    const prepared d = prepare(opt);
+        seed_engine(from ? continued_seed(*from, given.seed) : given.seed, ranks);
+    const prepared d = prepare(given);
+    const train_options opt = mlp_options::resolved(given, d.training.X.rows);
     const io::network_model saved = describe(opt, d);
     // A model that a file cannot hold (a name too long, a table too wide) fails the run now,
     // before its first epoch, not after its last.
@@ -363,7 +367,7 @@ inline int train(const train_options& opt, neural_networks::communicator& ranks)
     // Draws: every dense layer's weights in order, then the seed of the shuffles' engine; the
     // dropout masks draw from the stream as the epochs run.
     net_type net =
-        build_network::network_of(saved.layers, saved.output, opt.initialization(), opt.l1, opt.l2);
+        build_network::network_of(saved.layers, saved.output, opt.initialization(), opt.l1, *opt.l2);
     net.threads = static_cast<int>(opt.threads.value_or(0));
     std::mt19937 shuffle(utils::rng()());
     std::vector<std::uint64_t> order(d.training.X.rows);
@@ -387,7 +391,7 @@ inline int train(const train_options& opt, neural_networks::communicator& ranks)
     };
     say("network %s, %s; %s, batch %llu, %llu epochs\n", io::layer_text(saved.layers).c_str(),
         io::name_of(saved.output), common_options::name_of(opt.optimizer),
-        static_cast<unsigned long long>(opt.batch_size),
+        static_cast<unsigned long long>(*opt.batch_size),
         static_cast<unsigned long long>(opt.epochs));
     if (from)
         say("continuing %s after epoch %llu\n", from->path.c_str(),
@@ -398,14 +402,14 @@ inline int train(const train_options& opt, neural_networks::communicator& ranks)
     const examples& last = validating ? d.validation : d.training;
     const figures f = final_figures(opt, net, d, last, validating, run);
     std::optional<refitted> again;
-    if (opt.refit) again = refit(refit_options(opt, run.best.epoch), seed, saved, ranks);
+    if (opt.refit) again = refit(refit_options(given, run.best.epoch), seed, saved, ranks);
     if (!writes) return 0;
     const auto model = [&] {
         if (!again)
             return model_bytes(saved, dense_of(net), d, opt, seed, run.state, kept_epoch(opt, run));
         return model_bytes(saved, dense_of(again->net), again->d, opt, seed, again->run.state, 0,
-                           refit_keys(refit_options(opt, run.best.epoch), run,
-                                      kept_epoch(opt, run), again->d.training.X.rows));
+                           refit_keys(again->opt, run, kept_epoch(opt, run),
+                                      again->d.training.X.rows));
     };
     const auto picture = [&] {
         return render(opt, net, last, run.history, validating, io::layer_text(saved.layers), f,

@@ -40,7 +40,7 @@ expect "predictions come back in the target's units" \
 expect "and fit: r2 at least 0.95" at_least "$(awk '/^r2/ { print $2 }' rp.err)" 0.95
 
 # ---- Early stopping and the epoch kept ----
-stop=(--seed 1 --every 5 --layers 16 --batch-size 16 --learning-rate 0.03)
+stop=(--seed 1 --every 5 --layers 16 --batch-size 16 --learning-rate 0.03 --validation-split 0.2)
 OMP_NUM_THREADS=1 "$mlp" train classes.csv --target kind "${stop[@]}" --patience 5 --keep best \
     --save best.safetensors --plot best.svg >best.out 2>&1
 expect "--patience, --keep best: exits 0" same "$?" 0
@@ -86,14 +86,14 @@ expect "--refit says what it trains" \
 expect "on every row" grep -qx 'split all 200 rows for training, none for validation' refit.out
 expect "its epoch lines count to the best epoch" \
     same "$(grep '^epoch' refit.out | tail -n 1 | cut -d' ' -f2)" "$best/$best"
-OMP_NUM_THREADS=3 "$mlp" train classes.csv --target kind "${stop[@]}" --validation-split 0 \
-    --epochs "$best" --save every.safetensors >/dev/null 2>&1
+OMP_NUM_THREADS=3 "$mlp" train classes.csv --target kind --seed 1 --layers 16 --batch-size 16 \
+    --learning-rate 0.03 --validation-split 0 --epochs "$best" --save every.safetensors >/dev/null 2>&1
 "$mlp" predict refit.safetensors classes.csv >refit.csv 2>/dev/null
 "$mlp" predict every.safetensors classes.csv >every.csv 2>/dev/null
 expect "the refit is the model of a run on every row for that many epochs" cmp -s refit.csv every.csv
 expect "the model file records both runs" \
-    same "$(header_of refit.safetensors | grep -o '"\(epochs\|epochs_run\|kept_epoch\|patience\|refit[.a-z]*\|validation\)":"[a-z0-9 .]*"' | tr '\n' ' ')" \
-    "\"epochs\":\"100\" \"epochs_run\":\"$last\" \"kept_epoch\":\"$last\" \"patience\":\"5\" \"refit.epochs\":\"$best\" \"refit.keep\":\"last\" \"refit.patience\":\"0\" \"refit.rows\":\"200\" \"refit.validation\":\"split 0\" \"validation\":\"split 0.2\" "
+    same "$(header_of refit.safetensors | grep -o '"\(epochs\|epochs_run\|kept_epoch\|patience\|refit[._a-z]*\|validation\)":"[a-z0-9 .]*"' | tr '\n' ' ')" \
+    "\"epochs\":\"100\" \"epochs_run\":\"$last\" \"kept_epoch\":\"$last\" \"patience\":\"5\" \"refit.batch_size\":\"16\" \"refit.epochs\":\"$best\" \"refit.keep\":\"last\" \"refit.patience\":\"0\" \"refit.rows\":\"200\" \"refit.validation\":\"split 0\" \"validation\":\"split 0.2\" "
 "$mlp" train classes.csv --target kind "${stop[@]}" --patience 5 --refit --epochs 200 \
     --resume refit.safetensors >out.txt 2>&1
 expect "--refit with --resume is refused" \
@@ -101,7 +101,7 @@ expect "--refit with --resume is refused" \
 "$mlp" train classes.csv --target kind "${stop[@]}" --patience 5 --epochs 200 \
     --resume refit.safetensors >out.txt 2>err.txt
 expect "and a refit's file is not continued" \
-    same "$(cat err.txt)" "mlp: refit.safetensors: trained with refit.epochs $best, this run has none"
+    same "$(cat err.txt)" "mlp: refit.safetensors: trained with refit.batch_size 16, this run has none"
 
 # ---- Schedules and AdamW ----
 # The rate of each epoch line, four epochs at 0.01: cosine (1 + cos(pi k / 4)) / 2 for k = 0 to
@@ -145,10 +145,10 @@ expect "adamw without weight decay is adam" cmp -s w0.csv a0.csv
 resume_cases=(
     "classes.csv --target kind --dropout 0.1"
     "classes.csv --target kind --optimizer sgd --learning-rate 0.05 --schedule step --step-epochs 4 --warmup 3"
-    "classes.csv --target kind --optimizer rmsprop --keep best --patience 15"
+    "classes.csv --target kind --optimizer rmsprop --keep best --patience 15 --validation-split 0.2"
     "classes.csv --target kind --optimizer adagrad --validation-split 0"
     "classes.csv --target kind --optimizer adamw --schedule inverse --decay 0.01"
-    "regress.csv --target y --task regress --keep best"
+    "regress.csv --target y --task regress --keep best --validation-split 0.2"
 )
 for case in "${resume_cases[@]}"; do
     # shellcheck disable=SC2086
