@@ -219,4 +219,11 @@ inline idx_set read_idx_set(const std::string& images, const std::optional<std::
     return read_idx_set(image_bytes, &label_bytes, pixels, classes);
 }
 
+// The classes of Fashion-MNIST by label value, 0 to 9, as its authors name them; the files carry
+// no names (nor anything that tells them from other IDX files), so a program offers these only
+// when asked.
+inline const char* const fashion_mnist_classes[10] = {
+    "T-shirt/top", "Trouser", "Pullover", "Dress", "Coat",
+    "Sandal",      "Shirt",   "Sneaker",  "Bag",   "Ankle boot"};
+
 }  // namespace io

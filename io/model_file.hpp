@@ -62,6 +62,17 @@ struct network_model {
     std::string target;
     std::vector<std::string> classes;  // classify: the class names; regress: none
     utils::Vector<float> mean, scale;  // one per feature; every scale above 0
+    // Optional, for a table with text columns: the table's columns the features come from, in
+    // order, and each one's categories in byte order (none for a column of numbers). A column C
+    // with categories K1 < K2 ... gives one feature per category, named "C=K1", "C=K2", ...,
+    // 1 for the row's own category and 0 for the others; a column of numbers gives one, named C.
+    // No columns: the features are the table's columns themselves.
+    std::vector<std::string> columns;
+    std::vector<std::vector<std::string>> categories;  // one list per column
+    // Optional: how a missing cell of a number column is filled, "mean", "median" or "zero"
+    // ("" refuses it), and the value per feature it takes before the standardization.
+    std::string missing;
+    utils::Vector<float> fill;  // one per feature when missing is set
     utils::Vector<float> target_mean, target_scale;  // regress: none, or one per output
     std::map<std::string, std::string> metadata;
     std::vector<state_tensor> state;
@@ -74,9 +85,25 @@ using any_model = std::variant<model, network_model>;
 inline const char* const tensor_names[4] = {"dense1.weights", "dense1.biases", "dense2.weights",
                                             "dense2.biases"};
 
-// The metadata keys format 2's writer sets from network_model's fields.
+// The metadata keys format 2's writer sets from network_model's fields, then those it sets only
+// for a model that has them (columns and categories together).
 inline const char* const network_keys[8] = {"format", "version",  "layers", "output",
                                             "task",   "features", "target", "classes"};
+inline const char* const optional_network_keys[3] = {"columns", "categories", "missing"};
+inline const char* const missing_names[3] = {"mean", "median", "zero"};
+
+// The feature names of columns with their categories: C for a column of numbers, C=K for each
+// category K of a text column.
+inline std::vector<std::string> encoded_names(
+    const std::vector<std::string>& columns,
+    const std::vector<std::vector<std::string>>& categories) {
+    std::vector<std::string> names;
+    for (std::size_t j = 0; j < columns.size(); ++j) {
+        if (categories[j].empty()) names.push_back(columns[j]);
+        for (const std::string& k : categories[j]) names.push_back(columns[j] + "=" + k);
+    }
+    return names;
+}
 
 // ---- What a format-2 model must satisfy, for the writer and the loader alike ----------------
 
@@ -102,8 +129,38 @@ inline std::string names_fault(const network_model& m, const layer_chain& chain)
     return "";
 }
 
+// The faults of the optional parts: columns that repeat or have no category list each, category
+// lists out of byte order, an encoding of another width than the first layer's or other names
+// than the features, a fill that is not one of the three, or not one value per feature.
+inline std::string encoding_fault(const network_model& m, const layer_chain& chain) {
+    if (m.categories.size() != m.columns.size())
+        return "the columns do not have one category list each";
+    std::vector<std::string> sorted = m.columns;
+    std::sort(sorted.begin(), sorted.end());
+    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
+        return "a column is named twice";
+    std::uint64_t width = 0;
+    for (const auto& list : m.categories) {
+        for (std::size_t k = 1; k < list.size(); ++k)
+            if (!(list[k - 1] < list[k]))
+                return "the categories of a column are not in byte order, each once";
+        width += list.empty() ? 1 : list.size();
+    }
+    if (!m.columns.empty() && width != chain.inputs)
+        return "the columns and their categories give " + std::to_string(width) +
+               " inputs, the first dense layer takes " + std::to_string(chain.inputs);
+    if (!m.columns.empty() && encoded_names(m.columns, m.categories) != m.features)
+        return "the features are not the columns with their categories";
+    if (!m.missing.empty()) {
+        if (std::find_if(std::begin(missing_names), std::end(missing_names),
+                         [&](const char* n) { return m.missing == n; }) == std::end(missing_names))
+            return "the missing fill is not mean, median or zero";
+    }
+    return "";
+}
+
 // The first fault of a network description, or "": the layers, the output and the task (known,
-// and fitting each other and the last width), then the names.
+// and fitting each other and the last width), then the names and the optional parts.
 inline std::string description_fault(const network_model& m) {
     layer_chain chain;
     if (std::string fault = layers_fault(m.layers, chain); !fault.empty()) return fault;
@@ -111,7 +168,8 @@ inline std::string description_fault(const network_model& m) {
     if (!known(m.task)) return unknown_task;
     if (std::string fault = output_fault(m.output, m.task, chain.outputs); !fault.empty())
         return fault;
-    return names_fault(m, chain);
+    if (std::string fault = names_fault(m, chain); !fault.empty()) return fault;
+    return encoding_fault(m, chain);
 }
 
 // The width of the last dense entry: the network's outputs (0 without a dense entry).
@@ -194,13 +252,19 @@ inline std::string encode_model(const dense_tensors& dense1, const dense_tensors
     return assemble_file(meta, tensors);
 }
 
-// Format 2's tensors: input.mean and input.scale, one value per feature, then each dense
+// Format 2's tensors: input.mean and input.scale, one value per feature (and input.fill when
+// gaps are filled), the target's mean and scale for a regression that has them, then each dense
 // layer's weights and biases under the position of its entry in the layer text, shaped as it.
 inline std::vector<tensor_out> tensors_v2(const network_model& m, const writer_refusal& refuse) {
     std::vector<tensor_out> tensors = {{"input.mean", {m.features.size()}, &m.mean.data},
                                        {"input.scale", {m.features.size()}, &m.scale.data}};
     if (m.mean.data.size() != m.features.size() || m.scale.data.size() != m.features.size())
         throw refuse("the mean and the scale do not hold one value per feature");
+    if (!m.missing.empty()) {
+        if (m.fill.data.size() != m.features.size())
+            throw refuse("the fill does not hold one value per feature");
+        tensors.push_back({"input.fill", {m.features.size()}, &m.fill.data});
+    }
     if (!m.target_mean.data.empty() || !m.target_scale.data.empty()) {
         const std::uint64_t outputs = output_width(m.layers);
         if (m.task != task_kind::regress)
@@ -240,12 +304,17 @@ inline std::vector<tensor_out> tensors_v2(const network_model& m, const writer_r
 // text: each must be UTF-8 (the output's and the task's names are).
 inline void check_texts_v2(const network_model& m, const writer_refusal& refuse) {
     std::vector<const std::string*> texts = {&m.target};
-    for (const auto& name : m.features) texts.push_back(&name);
-    for (const auto& name : m.classes) texts.push_back(&name);
+    for (const auto* list : {&m.features, &m.classes, &m.columns})
+        for (const auto& name : *list) texts.push_back(&name);
+    for (const auto& list : m.categories)
+        for (const auto& name : list) texts.push_back(&name);
+    const auto writers = [](const std::string& key) {
+        const auto is = [&](const char* k) { return key == k; };
+        return std::any_of(std::begin(network_keys), std::end(network_keys), is) ||
+               std::any_of(std::begin(optional_network_keys), std::end(optional_network_keys), is);
+    };
     for (const auto& [key, text] : m.metadata) {
-        if (std::find(std::begin(network_keys), std::end(network_keys), key) !=
-            std::end(network_keys))
-            throw refuse("the metadata key '" + key + "' is the writer's");
+        if (writers(key)) throw refuse("the metadata key '" + key + "' is the writer's");
         if (key.size() > max_name_bytes) throw refuse("a metadata key is over 256 bytes");
         texts.push_back(&key);
         texts.push_back(&text);
@@ -275,6 +344,14 @@ inline std::string encode_model_v2(const network_model& m) {
                            {"features", nlohmann::json(m.features).dump()},
                            {"target", m.target},
                            {"classes", nlohmann::json(m.classes).dump()}};
+    if (!m.columns.empty()) {
+        nlohmann::json categories = nlohmann::json::object();
+        for (std::size_t j = 0; j < m.columns.size(); ++j)
+            if (!m.categories[j].empty()) categories[m.columns[j]] = m.categories[j];
+        meta["columns"] = nlohmann::json(m.columns).dump();
+        meta["categories"] = categories.dump();
+    }
+    if (!m.missing.empty()) meta["missing"] = m.missing;
     for (const auto& [key, text] : m.metadata) meta[key] = text;
     return assemble_file(meta, tensors);
 }
@@ -389,6 +466,62 @@ private:
     }
 };
 
+// The categories' JSON object, {"column": ["category", ...], ...}, read without building a tree:
+// a name over the cap, more categories in all than the widest layer has inputs, an empty list or
+// a column named twice stops it.
+class category_reader : public nlohmann::json::json_sax_t {
+public:
+    std::vector<std::pair<std::string, std::vector<std::string>>> lists;
+    std::string fault;
+
+    bool null() override { return wrong(); }
+    bool boolean(bool) override { return wrong(); }
+    bool number_integer(number_integer_t) override { return wrong(); }
+    bool number_unsigned(number_unsigned_t) override { return wrong(); }
+    bool number_float(number_float_t, const string_t&) override { return wrong(); }
+    bool binary(binary_t&) override { return wrong(); }
+    bool start_object(std::size_t) override { return depth++ == 0 || wrong(); }
+    bool end_object() override { return true; }
+    bool key(string_t& name) override {
+        if (!capped(name)) return false;
+        for (const auto& list : lists)
+            if (list.first == name) return refuse("the categories name a column twice");
+        lists.emplace_back(std::move(name), std::vector<std::string>());
+        return true;
+    }
+    bool start_array(std::size_t) override { return depth++ == 1 || wrong(); }
+    bool end_array() override {
+        --depth;
+        return !lists.back().second.empty() || refuse("the categories of a column are none");
+    }
+    bool string(string_t& name) override {
+        if (depth != 2) return wrong();
+        if (!capped(name)) return false;
+        if (++count > max_width)
+            return refuse("the categories are more than " + std::to_string(max_width));
+        lists.back().second.push_back(std::move(name));
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return wrong();
+    }
+
+private:
+    int depth = 0;
+    std::uint64_t count = 0;
+
+    bool refuse(const std::string& why) {
+        if (fault.empty()) fault = why;
+        return false;
+    }
+    bool wrong() { return refuse("the categories are not a JSON object of lists of names"); }
+    bool capped(const std::string& name) {
+        return name.size() <= max_name_bytes ||
+               refuse("the categories hold a name over " + std::to_string(max_name_bytes) +
+                      " bytes");
+    }
+};
+
 // The names of the metadata's key, a JSON list of strings.
 inline std::vector<std::string> read_names(const std::string& text, const char* key,
                                            const refusal& fail) {
@@ -396,6 +529,32 @@ inline std::vector<std::string> read_names(const std::string& text, const char* 
     nlohmann::json::sax_parse(text, &reader);
     if (!reader.fault.empty()) throw fail(reader.fault);
     return std::move(reader.names);
+}
+
+// The optional parts from the metadata: columns and categories (both or neither; each category
+// list's column among the columns) and the fill's name.
+inline void read_encoding(std::map<std::string, std::string>& metadata, network_model& m,
+                          const refusal& fail) {
+    const auto columns = metadata.find("columns"), categories = metadata.find("categories");
+    if ((columns == metadata.end()) != (categories == metadata.end()))
+        throw fail("the metadata has one of 'columns' and 'categories' without the other");
+    if (const auto missing = metadata.find("missing"); missing != metadata.end()) {
+        if (missing->second.empty()) throw fail("the missing fill is not mean, median or zero");
+        m.missing = missing->second;
+    }
+    if (columns == metadata.end()) return;
+    m.columns = read_names(columns->second, "columns", fail);
+    if (m.columns.empty()) throw fail("the columns are none");
+    category_reader reader;
+    nlohmann::json::sax_parse(categories->second, &reader);
+    if (!reader.fault.empty()) throw fail(reader.fault);
+    m.categories.assign(m.columns.size(), {});
+    for (auto& [column, list] : reader.lists) {
+        const auto at = std::find(m.columns.begin(), m.columns.end(), column);
+        if (at == m.columns.end())
+            throw fail("the categories name a column that is not among the columns");
+        m.categories[static_cast<std::size_t>(at - m.columns.begin())] = std::move(list);
+    }
 }
 
 // The network's description from the metadata: the keys present, the layer text spelled as the
@@ -413,12 +572,14 @@ inline network_model read_description(std::map<std::string, std::string> metadat
     m.target = metadata["target"];
     m.features = read_names(metadata["features"], "features", fail);
     m.classes = read_names(metadata["classes"], "classes", fail);
+    read_encoding(metadata, m, fail);
     layer_chain chain;
     if (const std::string fault = layers_fault(m.layers, chain); !fault.empty()) throw fail(fault);
     if (!parse_name(metadata["output"], output_names, m.output)) throw fail(unknown_output);
     if (!parse_name(metadata["task"], task_names, m.task)) throw fail(unknown_task);
     if (const std::string fault = description_fault(m); !fault.empty()) throw fail(fault);
     for (const char* key : network_keys) metadata.erase(key);
+    for (const char* key : optional_network_keys) metadata.erase(key);
     m.metadata = std::move(metadata);
     return m;
 }
@@ -430,13 +591,18 @@ struct tensor_plan {
     std::size_t model = 0;  // the entries from here on are state tensors
 };
 
-// input.mean and input.scale [features]; target.mean and target.scale [outputs] when the file
+// input.mean and input.scale [features], and input.fill [features] when the metadata names a
+// fill; target.mean and target.scale [outputs] when the file
 // holds either (a pair, for a regression model only); layers.I.weights [inputs, neurons] and
 // layers.I.biases [neurons] per dense entry I; then each "optimizer.*" entry of the header, in
 // the header's order, shaped as it says once that shape passes state_fault.
 inline tensor_plan plan_v2(const network_model& m, const nlohmann::json& header,
                            const refusal& fail) {
     tensor_plan plan{{"input.mean", "input.scale"}, {{m.features.size()}, {m.features.size()}}};
+    if (!m.missing.empty()) {
+        plan.names.push_back("input.fill");
+        plan.shapes.push_back({m.features.size()});
+    }
     if (header.contains("target.mean") || header.contains("target.scale")) {
         if (m.task != task_kind::regress)
             throw fail("the target's mean and scale are for a regression model");
@@ -505,6 +671,7 @@ network_model read_model_v2(const Source& source, std::uint64_t length,
     m.scale.data = values(t++);
     for (float v : m.scale.data)
         if (!(v > 0)) throw fail("tensor 'input.scale' holds a value that is not above 0");
+    if (!m.missing.empty()) m.fill.data = values(t++);
     if (t < plan.model && plan.names[t] == "target.mean") {
         m.target_mean.data = values(t++);
         m.target_scale.data = values(t++);

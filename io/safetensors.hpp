@@ -94,7 +94,30 @@ private:
 
 // ---- The header -------------------------------------------------------------------------------
 
-// The header length N from the first 8 bytes, checked against the cap and the file's size.
+// What the first bytes of a file that is no model look like: "text" when none is a control
+// byte but tab, LF and CR (a table, a picture, a JSON file), "gzip data" after gzip's two magic
+// bytes, "" otherwise. A real header length is below 2^27, so its top bytes are zero: a model
+// never starts like either.
+inline std::string other_file_kind(const unsigned char* first, std::size_t n) {
+    if (n >= 2 && first[0] == 0x1f && first[1] == 0x8b) return "gzip data";
+    for (std::size_t i = 0; i < n; ++i)
+        if ((first[i] < 0x20 && first[i] != '\t' && first[i] != '\n' && first[i] != '\r') ||
+            first[i] == 0x7f)
+            return "";
+    return n > 0 ? "text" : "";
+}
+
+// Whether the first bytes could begin a model file: a header length within the cap, then the
+// header's opening brace.
+inline bool starts_like_model(const unsigned char* first, std::size_t n) {
+    if (n < 9) return false;
+    std::uint64_t length = 0;
+    for (int b = 7; b >= 0; --b) length = length << 8 | first[b];
+    return length >= 2 && length <= max_header_bytes && first[8] == '{';
+}
+
+// The header length N from the first 8 bytes, checked against the cap and the file's size; a
+// file that starts like text or gzip data is named as such instead of by its length.
 template <typename Source>
 std::uint64_t read_length(const Source& source, const refusal& fail) {
     if (source.size() < 8) throw fail("shorter than the 8-byte header length");
@@ -102,6 +125,8 @@ std::uint64_t read_length(const Source& source, const refusal& fail) {
     source.read(0, 8, reinterpret_cast<char*>(first));
     std::uint64_t length = 0;
     for (int b = 7; b >= 0; --b) length = length << 8 | first[b];
+    if (const std::string kind = other_file_kind(first, 8); !kind.empty())
+        throw fail("not a model file (it starts like " + kind + ")");
     if (length > max_header_bytes)
         throw fail("the header length " + std::to_string(length) + " is over 100 MiB");
     if (length > source.size() - 8)

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <stdexcept>
 #include <type_traits>
@@ -80,6 +81,9 @@ struct training {
     communicator* ranks = nullptr;  // stand-in until chunked training lands: not read yet
     std::uint64_t first_epoch = 1;
     std::vector<std::uint64_t>* order = nullptr;
+    // When set, called after each batch's step with the epoch, the rows of it done so far and
+    // the sum of their data losses (each batch's mean times its rows): for a progress display.
+    std::function<void(std::uint64_t, std::uint64_t, double)> on_batch = nullptr;
 };
 
 // Stand-in until chunked training lands: FNV-1a over every dense layer's weight and bias bytes.
@@ -330,6 +334,7 @@ public:
                 right += batch_right(by);
                 backward(by);
                 optimizer.step();
+                if (plan.on_batch) plan.on_batch(epoch, start + rows, r.data_loss);
             }
             r.data_loss /= static_cast<double>(n);
             r.regularization_loss /= static_cast<double>(n);

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -32,23 +34,44 @@ namespace mlp {
 
 using mlp_options::keep_kind;
 
-// A progress bar on standard error while epochs run, only when it is a terminal; clear() takes
-// it away before a line goes to standard output, which may share the screen.
+// "12 s", "3:05" or "1:02:03": a duration for the progress bar, in whole seconds.
+inline std::string duration_text(double seconds) {
+    const auto t = static_cast<unsigned long long>(std::max(0.0, seconds) + 0.5);
+    char text[32];
+    if (t < 60)
+        std::snprintf(text, sizeof text, "%llu s", t);
+    else if (t < 3600)
+        std::snprintf(text, sizeof text, "%llu:%02llu", t / 60, t % 60);
+    else
+        std::snprintf(text, sizeof text, "%llu:%02llu:%02llu", t / 3600, t / 60 % 60, t % 60);
+    return text;
+}
+
+// A progress bar on standard error while epochs run, only when it is a terminal: the epoch's
+// share of rows done, the epoch, the batch, the running mean of the epoch's data loss, the rate
+// and the time left for the run. It advances by batches, redrawn when an epoch ends or a tenth
+// of a second has passed, so a fast run does not spend its time drawing; an epoch line clears
+// it, goes to standard output (which may share the screen) and has it drawn again under it.
 class progress_bar {
 public:
-    explicit progress_bar(std::uint64_t epochs) : epochs(epochs), shown(isatty(STDERR_FILENO)) {}
+    // Epochs first to last (a continued run starts past 1) of rows each, in batches.
+    progress_bar(std::uint64_t first, std::uint64_t epochs, std::uint64_t rows,
+                 std::uint64_t batch_size)
+        : first(first), epochs(epochs), rows(rows), batch_size(batch_size),
+          shown(isatty(STDERR_FILENO)), start(clock::now()), last(start) {}
     ~progress_bar() { clear(); }
     progress_bar(const progress_bar&) = delete;
     progress_bar& operator=(const progress_bar&) = delete;
 
-    void draw(std::uint64_t epoch) {
-        if (!shown) return;
-        const std::uint64_t width = 30, done = epoch * width / epochs;
-        std::fprintf(stderr, "\r[%s%s] epoch %llu/%llu", std::string(done, '#').c_str(),
-                     std::string(width - done, '.').c_str(), static_cast<unsigned long long>(epoch),
-                     static_cast<unsigned long long>(epochs));
-        std::fflush(stderr);
-        drawn = true;
+    bool on_terminal() const { return shown; }
+
+    // After a batch: done rows of the epoch so far, loss_sum their data losses' sum.
+    void batch(std::uint64_t epoch, std::uint64_t done, double loss_sum) {
+        const auto now = clock::now();
+        if (done != rows && now - last < std::chrono::milliseconds(100)) return;
+        at = {epoch, done, loss_sum};
+        last = now;
+        draw();
     }
     void clear() {
         if (!drawn) return;
@@ -56,10 +79,51 @@ public:
         std::fflush(stderr);
         drawn = false;
     }
+    // The latest state again, after a line that cleared it.
+    void draw() {
+        if (!shown || at.epoch == 0) return;
+        std::string line = text();
+        struct winsize size;
+        if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 &&
+            line.size() >= size.ws_col)
+            line.resize(size.ws_col - 1u);  // a wrapped line would not go back under \r
+        std::fprintf(stderr, "\r%s\033[K", line.c_str());
+        std::fflush(stderr);
+        drawn = true;
+    }
 
 private:
-    std::uint64_t epochs;
+    using clock = std::chrono::steady_clock;
+    struct state {
+        std::uint64_t epoch, done;
+        double loss_sum;
+    };
+    std::uint64_t first, epochs, rows, batch_size;
     bool shown, drawn = false;
+    clock::time_point start, last;
+    state at{0, 0, 0};
+
+    std::string text() const {
+        using ull = unsigned long long;
+        const std::uint64_t width = 20, filled = at.done * width / rows;
+        const double seconds = std::chrono::duration<double>(clock::now() - start).count();
+        // The rows of this run's epochs, done and in all: the rate and the time left are this
+        // run's, not those of a run it continues.
+        const double total = static_cast<double>(epochs + 1 - first) * static_cast<double>(rows);
+        const double done = static_cast<double>(at.epoch - first) * static_cast<double>(rows) +
+                            static_cast<double>(at.done);
+        const double rate = done / std::max(seconds, 1e-9);
+        char text[256];
+        std::snprintf(text, sizeof text,
+                      "[%s%s] epoch %llu/%llu  batch %llu/%llu  loss %.6g  %.0f rows/s  ETA %s",
+                      std::string(filled, '#').c_str(), std::string(width - filled, '.').c_str(),
+                      static_cast<ull>(at.epoch), static_cast<ull>(epochs),
+                      static_cast<ull>((at.done + batch_size - 1) / batch_size),
+                      static_cast<ull>((rows + batch_size - 1) / batch_size),
+                      at.loss_sum / static_cast<double>(std::max<std::uint64_t>(at.done, 1)), rate,
+                      duration_text((total - done) / std::max(rate, 1e-9)).c_str());
+        return text;
+    }
 };
 
 // The epoch line's figures, for the line and the curves; best: the validation loss is the
@@ -200,6 +264,24 @@ struct trained {
     run_state state;  // after the last epoch, for the model file
 };
 
+// The figures of the epoch r reports, and of the validation rows when there are any (those
+// measured already when the run follows the best epoch, else measured now). A regression's
+// epoch has no error of its own beyond the loss: the mean absolute error is the training rows'
+// after the epoch, in inference mode.
+inline epoch_line figures_after(const neural_networks::epoch_record& r, const net_type& net,
+                                const prepared& d, bool classify,
+                                const std::optional<figures>& validation, bool best) {
+    epoch_line l{r.epoch,
+                 in_target_units(r.data_loss, d.target),
+                 r.regularization_loss,
+                 classify ? r.accuracy : measure(net, d.training, d.target).measure,
+                 r.learning_rate,
+                 validation,
+                 best};
+    if (d.validation.X.rows > 0 && !validation) l.validation = measure(net, d.validation, d.target);
+    return l;
+}
+
 // Where the epochs start and what they leave on the way: the layer text (for the state's
 // tensor names), the rows' order after the epoch they start from (0 .. N-1 for a new run), the
 // state of a file to continue (null for a new run) with its best epoch so far, and what a
@@ -271,10 +353,11 @@ void epochs_with(Optimizer& optimizer, const train_options& opt, net_type& net, 
 }
 
 // Up to opt.epochs epochs of shuffled mini-batches, an epoch line after every multiple of
-// --every and after the last, the progress bar meanwhile. The validation figures are measured
-// after the epoch's last step, on the weights the next epoch starts from; when the run follows
-// the best epoch, after every epoch, and patience running out makes that epoch the last. Over
-// 50 lines: the epoch callback is kept whole, so that its checks read in the order they run.
+// --every and after the last, the progress bar meanwhile; with --plot the curves keep their own
+// epochs (every one up to 1000), whatever is printed. The validation figures are measured after
+// the epoch's last step, on the weights the next epoch starts from; when the run follows the
+// best epoch, after every epoch, and patience running out makes that epoch the last. Over 50
+// lines: the epoch callback is kept whole, so that its checks read in the order they run.
 // With --history every epoch's figures are kept, the validation rows measured after each.
 inline trained run_epochs(const train_options& opt, net_type& net, const prepared& d,
                           std::mt19937& shuffle, neural_networks::communicator& ranks,
@@ -283,15 +366,15 @@ inline trained run_epochs(const train_options& opt, net_type& net, const prepare
     const bool regularized = opt.l1 > 0 || *opt.l2 > 0;
     const bool validating = d.validation.X.rows > 0;
     const bool follow = validating && opt.follows_best();
-    curves_svg::history history(opt.epochs, opt.every);
+    auto start = std::chrono::steady_clock::now();  // set again just before the first epoch
+    curves_svg::history history(opt.epochs, 1);
     trained result;
     const std::uint64_t first = from.resume ? from.resume->epoch + 1 : 1;
     if (from.resume) {
         result.started = result.epochs = from.resume->epoch;
         result.best = from.best;
     }
-    progress_bar bar(opt.epochs);
-    const auto start = std::chrono::steady_clock::now();
+    progress_bar bar(first, opt.epochs, d.training.X.rows, *opt.batch_size);
     const auto on_epoch = [&](const neural_networks::epoch_record& r) {
         result.epochs = r.epoch;
         if (opt.check_ranks > 0 && r.epoch % opt.check_ranks == 0 && ranks.size() > 1)
@@ -300,7 +383,6 @@ inline trained run_epochs(const train_options& opt, net_type& net, const prepare
             result.diverged = r.epoch;
             return false;
         }
-        bar.draw(r.epoch);
         std::optional<figures> validation;
         bool best = false;
         if (follow && !follow_best(opt, net, d, r.epoch, result, validation, best)) return false;
@@ -313,24 +395,20 @@ inline trained run_epochs(const train_options& opt, net_type& net, const prepare
                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()});
         }
         const bool last = result.stopped || r.epoch == opt.epochs;
-        if (opt.every == 0 || (r.epoch % opt.every != 0 && !last)) return !result.stopped;
-        // A regression's epoch has no error of its own beyond the loss: the mean absolute
-        // error is the training rows' after the epoch, in inference mode.
-        epoch_line l{r.epoch,
-                     in_target_units(r.data_loss, d.target),
-                     r.regularization_loss,
-                     classify ? r.accuracy : measure(net, d.training, d.target).measure,
-                     r.learning_rate,
-                     validation,
-                     best};
-        if (validating && !validation) l.validation = measure(net, d.validation, d.target);
+        const bool printed = opt.every != 0 && (r.epoch % opt.every == 0 || last);
+        const bool kept = opt.plot && history.wants(r.epoch);
+        if (!printed && !kept) return !result.stopped;
+        const epoch_line l = figures_after(r, net, d, classify, validation, best);
         if (validating && !std::isfinite(l.validation->loss)) {
             result.diverged = r.epoch;
             return false;
         }
-        bar.clear();
-        print(l, opt.epochs, classify, regularized);
-        if (history.wants(r.epoch))
+        if (printed) {
+            bar.clear();
+            print(l, opt.epochs, classify, regularized);
+            bar.draw();
+        }
+        if (kept)
             history.add({r.epoch, static_cast<float>(l.loss), l.measure,
                          static_cast<float>(validating ? l.validation->loss : 0),
                          validating ? l.validation->measure : 0});
@@ -340,6 +418,11 @@ inline trained run_epochs(const train_options& opt, net_type& net, const prepare
                                    ranks.size() > 1 ? &ranks : nullptr};
     plan.first_epoch = first;
     plan.order = &from.order;
+    if (bar.on_terminal())
+        plan.on_batch = [&bar](std::uint64_t epoch, std::uint64_t done, double loss_sum) {
+            bar.batch(epoch, done, loss_sum);
+        };
+    start = std::chrono::steady_clock::now();
     with_optimizer(opt, net, [&](auto& optimizer) {
         epochs_with(optimizer, opt, net, d, shuffle, from, plan, result, on_epoch);
     });

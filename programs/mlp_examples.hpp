@@ -1,6 +1,8 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -11,7 +13,10 @@
 #include "core/matrix.hpp"
 #include "io/csv.hpp"
 #include "io/idx.hpp"
+#include "io/number_text.hpp"
 #include "programs/mlp_data.hpp"
+#include "programs/mlp_table.hpp"
+#include "programs/program.hpp"
 
 // mlp's data: a table or IDX images read into the rows the network takes, for training (the
 // classes found in the data) or for a known model (its features by name, its classes), and the
@@ -29,24 +34,63 @@ struct examples {
     utils::Vector<std::uint32_t> labels;
     utils::Matrix<float> values;  // regress: rows x 1
     double unit = 1;              // what the features are divided by before their statistics
+    // A table's: how its columns became the features (images: every pixel a number), and per
+    // column its missing cells (NaN in X until filled) and its cells of unknown categories.
+    mlp_table::encoding encoding;
+    std::vector<std::uint64_t> gaps, unseen;
 };
 
-// Training data from a table: every column but the target is a feature. A target the table
-// lacks is the reader's "FILE: no column 'NAME'".
-inline examples read_training_table(const std::string& path, bool header, const std::string& target,
-                                    bool classify) {
-    const io::table t = io::read_csv(path, header);
-    t.column(target);
+// How a table is read: its header, its delimiter.
+inline io::csv_options table_options(bool header, char delimiter) {
+    io::csv_options options;
+    options.header = header;
+    options.delimiter = delimiter;
+    return options;
+}
+
+// With --task not given, a target of numbers is classified only when it holds at most 20
+// distinct values, all whole; otherwise the task is the user's to say, which is status 2.
+inline void check_target_kind(const std::string& path, const std::string& target,
+                              const std::vector<std::string>& classes) {
+    bool whole = true;
+    for (const std::string& name : classes) {
+        float value;
+        if (io::parse_number(name, value) != io::number_kind::finite) return;  // a text target
+        whole = whole && std::floor(value) == value;
+    }
+    if (classes.size() <= 20 && whole) return;
+    throw program::usage_fault(path + ": the target '" + target + "' holds " +
+                               std::to_string(classes.size()) + " distinct numbers" +
+                               (whole ? "" : ", not all whole") +
+                               ": give --task regress to fit its value or --task classify to "
+                               "take each as a class");
+}
+
+// The rows of an encoded table into e: the features, their gaps and unknown categories.
+inline void take_encoded(examples& e, mlp_table::encoded x) {
+    e.features = e.encoding.names();
+    e.X = std::move(x.X);
+    e.gaps = std::move(x.gaps);
+    e.unseen = std::move(x.unseen);
+}
+
+// Training data from a table: the features the options choose (mlp_table::choose), encoded,
+// with NaN at their gaps when a fill is chosen. A target the table lacks is the reader's
+// "FILE: no column 'NAME'"; a target whose kind needs --task (check_target_kind) is status 2.
+inline examples read_training_table(const std::string& path, const io::csv_options& options,
+                                    const std::string& target,
+                                    const std::optional<io::task_kind>& task,
+                                    const mlp_table::column_options& columns) {
+    const io::table t = io::read_csv(path, options);
     examples e;
     e.source = path;
-    for (const std::string& name : t.names())
-        if (name != target) e.features.push_back(name);
-    if (e.features.empty())
-        throw std::runtime_error(path + ": no feature columns besides the target '" + target + "'");
-    e.X = t.features(e.features);
+    e.encoding = mlp_table::choose(t, target, columns);
+    take_encoded(e, mlp_table::encode(t, e.encoding,
+                                      columns.missing != mlp_table::missing_kind::refuse, false));
     e.has_target = true;
-    if (classify) {
+    if (task.value_or(io::task_kind::classify) == io::task_kind::classify) {
         io::class_column c = t.classes(target);
+        if (!task) check_target_kind(path, target, c.names);
         if (c.names.size() < 2)
             throw std::runtime_error(path + ": the target '" + target + "' holds one class only");
         e.classes = std::move(c.names);
@@ -60,18 +104,18 @@ inline examples read_training_table(const std::string& path, bool header, const 
     return e;
 }
 
-// Rows of a table for a known model: the features by name, in the model's order, and the target
-// when the table has that column. A class the model does not know is refused by name.
-inline examples read_table_for(const std::string& path, bool header,
-                               const std::vector<std::string>& features, const std::string& target,
-                               const std::vector<std::string>& classes) {
-    const io::table t = io::read_csv(path, header);
+// Rows of a table for a known model: its columns by name, encoded as it was trained (gaps as
+// NaN when it fills them; a category it does not know all zeros, or refused when strict), and
+// the target when the table has that column. A class the model does not know is refused by name.
+inline examples read_table_for(const std::string& path, const io::csv_options& options,
+                               const mlp_table::encoding& encoding, bool gaps, bool strict,
+                               const std::string& target, const std::vector<std::string>& classes) {
+    const io::table t = io::read_csv(path, options);
     examples e;
     e.source = path;
-    e.features = features;
-    e.X = t.features(features);
-    const auto& names = t.names();
-    if (std::find(names.begin(), names.end(), target) == names.end()) return e;
+    e.encoding = encoding;
+    take_encoded(e, mlp_table::encode(t, encoding, gaps, strict));
+    if (!t.has_column(target)) return e;
     e.has_target = true;
     if (!classes.empty()) {
         const io::class_column c = t.classes(target);
@@ -94,6 +138,18 @@ inline examples read_table_for(const std::string& path, bool header,
         e.values.data = std::move(v.data);
     }
     return e;
+}
+
+// One line on standard error per column of e with cells of a category its encoding does not
+// know, which were encoded as all zeros; `then` ends the line.
+inline void note_unseen(const examples& e, const char* then) {
+    for (std::size_t j = 0; j < e.unseen.size(); ++j)
+        if (e.unseen[j] != 0)
+            std::fprintf(stderr, "mlp: %s: column '%s': %llu cell%s of a category the model was "
+                                 "not trained on, encoded as all zeros%s\n",
+                         e.source.c_str(), e.encoding.columns[j].c_str(),
+                         static_cast<unsigned long long>(e.unseen[j]),
+                         e.unseen[j] == 1 ? "" : "s", then);
 }
 
 // Training data from IDX images and labels: one feature per pixel, named 0, 1, ..., the
@@ -169,6 +225,7 @@ inline examples split_off(examples& e, const mlp_data::split& s) {
     v.has_target = true;
     v.classes = e.classes;
     v.unit = e.unit;
+    v.encoding = e.encoding;
     mlp_data::keep_rows(e.X, s.training);
     if (!e.classes.empty()) {
         v.labels = mlp_data::take_rows(e.labels, s.validation);
@@ -180,12 +237,13 @@ inline examples split_off(examples& e, const mlp_data::split& s) {
     return v;
 }
 
-// The rows a run trains and validates on, standardized with the training rows' transform. A
-// regression learns its target standardized too (target, from the training rows): learned is
-// the training rows' target so, while training.values and validation.values stay in the
-// target's units for every figure.
+// The rows a run trains and validates on, their gaps filled with the training rows' values,
+// then standardized with the training rows' transform. A regression learns its target
+// standardized too (target, from the training rows): learned is the training rows' target so,
+// while training.values and validation.values stay in the target's units for every figure.
 struct prepared {
     examples training, validation;
+    utils::Vector<float> fill;  // empty when gaps are refused
     mlp_data::standardization transform, target;
     utils::Matrix<float> learned;
 };

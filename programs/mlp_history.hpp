@@ -31,8 +31,8 @@ inline std::string history_csv(const std::vector<history_row>& rows, bool classi
                       ",learning_rate,seconds\n";
     char line[256];
     for (const history_row& r : rows) {
-        std::snprintf(line, sizeof line, "%llu,%.9g,%.9g,", static_cast<unsigned long long>(r.epoch),
-                      r.loss, r.measure);
+        std::snprintf(line, sizeof line, "%llu,%.9g,%.9g,",
+                      static_cast<unsigned long long>(r.epoch), r.loss, r.measure);
         out += line;
         if (r.validation)
             std::snprintf(line, sizeof line, "%.9g,%.9g,", r.validation->loss,

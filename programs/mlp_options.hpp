@@ -8,10 +8,12 @@
 #include <utility>
 #include <vector>
 
+#include "io/csv.hpp"
 #include "io/layer_text.hpp"
 #include "nn/dense_layer.hpp"
 #include "programs/command_line.hpp"
 #include "programs/common_options.hpp"
+#include "programs/mlp_table.hpp"
 
 // mlp's two command lines, `mlp train` and `mlp predict`: what each accepts, its help text, and
 // the checks that involve more than one option. Every value is checked as it is read, with the
@@ -23,20 +25,33 @@ const char* const train_usage =
     "       mlp train --images FILE --labels FILE [options]\n"
     "\n"
     "Trains a network of dense layers on a table (CSV: a header of column names, then one\n"
-    "row per example, numbers in every feature column) or on IDX images and labels, in\n"
-    "mini-batches, and reports the loss and accuracy (or error) as it learns. The features\n"
-    "are standardized with the mean and the population standard deviation of the training\n"
-    "rows (image pixels are divided by 255 first); the model file keeps both.\n"
+    "row per example, numbers or text categories in the feature columns) or on IDX images\n"
+    "and labels, in mini-batches, and reports the loss and accuracy (or error) as it\n"
+    "learns. The features are standardized with the mean and the population standard\n"
+    "deviation of the training rows (image pixels are divided by 255 first); the model\n"
+    "file keeps both, and the categories and the fill values.\n"
     "\n"
     "Data:\n"
     "  DATA.csv               the table to train on (plain or gzip)\n"
-    "  --target COLUMN        the column to learn; every other column is a feature\n"
+    "  --target COLUMN        the column to learn; the other columns are the features\n"
+    "  --features A,B,...     only these columns are features, in this order\n"
+    "  --ignore A,B,...       these columns are not features\n"
+    "  --categorical A,B,...  one-hot encode these columns: one feature per category,\n"
+    "                         named COLUMN=CATEGORY; auto takes every feature column with\n"
+    "                         a cell that is neither a number nor missing\n"
+    "  --missing HOW          a missing cell (empty, NA, NaN or ?) of a feature: refuse it,\n"
+    "                         or fill it with the training rows' mean or median of its\n"
+    "                         column, or zero (default refuse)\n"
+    "  --delimiter D          ',', ';', tab or auto: the header line picks the one that\n"
+    "                         splits it into the most columns (default auto)\n"
     "  --no-header            the tables have no header: their columns are named 0, 1, ...\n"
     "  --images FILE          IDX images (plain or gzip) in place of a table, with\n"
     "  --labels FILE          their IDX labels; features are named 0 ... and the classes\n"
     "                         by their label values\n"
     "  --task NAME            classify (the target's distinct values, names or numbers,\n"
-    "                         are the classes) or regress (fit its value) (default classify)\n"
+    "                         are the classes) or regress (fit its value); without it a\n"
+    "                         target of more than 20 numbers, or of numbers not all whole,\n"
+    "                         is refused, and any other is classified\n"
     "  --validation FILE.csv  measure on this table instead of a part of DATA\n"
     "  --validation-split F   hold out this share of the rows for validation, 0 to below 1,\n"
     "                         drawn from the seed, stratified by class; 0 trains on every\n"
@@ -103,6 +118,8 @@ const char* const train_usage =
     "  --history FILE.csv     write one row per epoch: epoch, loss, accuracy (mae), the\n"
     "                         validation rows' loss and accuracy (mae), learning rate,\n"
     "                         seconds since the first epoch began\n"
+    "  --class-names FILE     name the picture's classes, one name a line in the classes'\n"
+    "                         order, or fashion-mnist for Fashion-MNIST's ten\n"
     "  --help                 print this text and exit\n"
     "  --version              print the version and exit\n"
     "\n"
@@ -114,23 +131,29 @@ const char* const train_usage =
     "alone prints and writes files; a rank that fails or dies ends every rank.\n"
     "\n"
     "Exit status: 0 on success, 1 if a file cannot be read or written, the data is refused\n"
-    "or the loss stops being finite, 2 for a bad command line.\n";
+    "or the loss stops being finite, 2 for a bad command line or a target whose kind needs\n"
+    "--task.\n";
 
 const char* const predict_usage =
-    "usage: mlp predict MODEL DATA.csv [--out PRED.csv] [--no-header] [--report]\n"
+    "usage: mlp predict MODEL DATA.csv [--out PRED.csv] [--no-header] [--delimiter D]\n"
+    "                   [--report] [--plot FILE.svg]\n"
+    "       mlp predict MODEL --images FILE [--labels FILE] [--out PRED.csv] [--report]\n"
     "                   [--plot FILE.svg]\n"
-    "       mlp predict MODEL --images FILE [--labels FILE] [--out PRED.csv] ...\n"
     "\n"
     "Runs a model that mlp train saved on every row of a table (its feature columns are\n"
-    "found by name, in any order) or on IDX images, and writes CSV: for classification a\n"
-    "header \"prediction,\" and the class names, then per row the most probable class and\n"
-    "the probability of each; for regression the target's name, then the value per row.\n"
+    "found by name, in any order, encoded and filled as in training) or on IDX images, and\n"
+    "writes CSV: for classification a header \"prediction,\" and the class names, then per\n"
+    "row the most probable class and the probability of each; for regression the target's\n"
+    "name, then the value per row.\n"
     "When the data holds the target, also prints accuracy and loss (classification) or\n"
     "mse, mae and r2 (regression) on standard error.\n"
     "\n"
     "  MODEL            the model file\n"
     "  DATA.csv         the table to predict (plain or gzip)\n"
     "  --no-header      the table has no header: its columns are named 0, 1, ...\n"
+    "  --delimiter D    ',', ';', tab or auto (default auto, as in training)\n"
+    "  --strict         refuse a category the model was not trained on (default: all\n"
+    "                   zeros, counted on standard error)\n"
     "  --images FILE    IDX images in place of a table, with\n"
     "  --labels FILE    their IDX labels, if at hand (optional)\n"
     "  --out PRED.csv   write the predictions to PRED.csv instead of standard output\n"
@@ -142,7 +165,8 @@ const char* const predict_usage =
     "  --version        print the version and exit\n"
     "\n"
     "Exit status: 0 on success, 1 if a file cannot be read or written or the data does not\n"
-    "fit the model, 2 for a bad command line.\n";
+    "fit the model, 2 for a bad command line (a table and a model given in each other's\n"
+    "place among them).\n";
 
 const char* const usage =
     "usage: mlp train DATA.csv --target COLUMN [options]\n"
@@ -164,6 +188,11 @@ inline const std::pair<const char*, neural_networks::initialization> inits[3] = 
     {"uniform", neural_networks::initialization::uniform},
     {"he", neural_networks::initialization::he},
     {"glorot", neural_networks::initialization::glorot}};
+inline const std::pair<const char*, mlp_table::missing_kind> missing_kinds[4] = {
+    {"refuse", mlp_table::missing_kind::refuse},
+    {"mean", mlp_table::missing_kind::mean},
+    {"median", mlp_table::missing_kind::median},
+    {"zero", mlp_table::missing_kind::zero}};
 using common_options::optimizer_kind;
 // --schedule: how the rate moves from epoch to epoch (inverse: the optimizer's own decay by steps).
 enum class schedule_kind { constant, inverse, step, cosine };
@@ -177,10 +206,15 @@ enum class keep_kind { best, last };
 inline const std::pair<const char*, keep_kind> keeps[2] = {{"best", keep_kind::best},
                                                            {"last", keep_kind::last}};
 
+using mlp_table::column_options;
+
 struct train_options {
     std::optional<std::string> data, target, images, labels, validation;
-    io::task_kind task = io::task_kind::classify;
+    std::optional<io::task_kind> task;  // classify, unless the target's kind needs a choice
     bool no_header = false;
+    char delimiter = io::delimiter_auto;
+    column_options columns;
+    std::optional<std::string> class_names;
     std::optional<float> validation_split;  // 0 unless given
     std::vector<std::uint64_t> layers = {128};
     io::layer_kind activation = io::layer_kind::relu;     // or sigmoid, tanh
@@ -207,7 +241,9 @@ struct train_options {
     std::uint64_t every = 10;
     std::optional<std::string> save, plot, history;
 
-    bool classify() const { return task == io::task_kind::classify; }
+    bool classify() const {
+        return task.value_or(io::task_kind::classify) == io::task_kind::classify;
+    }
     // Whether some rows are held out to measure on: a table, or a share above 0.
     bool validating() const { return validation || validation_split.value_or(0) > 0; }
     std::uint64_t stop_after() const { return patience.value_or(0); }
@@ -229,7 +265,8 @@ struct train_options {
 inline train_options resolved(train_options opt, std::uint64_t training_rows) {
     if (!opt.l2) opt.l2 = opt.classify() ? 0.0f : 0.1f;
     if (!opt.batch_size)
-        opt.batch_size = std::min<std::uint64_t>(200, std::max<std::uint64_t>(32, training_rows / 300));
+        opt.batch_size =
+            std::min<std::uint64_t>(200, std::max<std::uint64_t>(32, training_rows / 300));
     return opt;
 }
 
@@ -244,8 +281,40 @@ inline float learning_rate(const train_options& opt) {
 
 struct predict_options {
     std::optional<std::string> model, data, images, labels, out, plot;
-    bool no_header = false, report = false;
+    bool no_header = false, strict = false, report = false;
+    char delimiter = io::delimiter_auto;
 };
+
+// "a,b": column names, one or more, none empty. Names are split at every comma.
+inline std::vector<std::string> parse_names(const std::string& option, const std::string& text) {
+    if (text.empty())
+        throw command_line::bad_command_line(option + " needs a list of column names");
+    std::vector<std::string> names;
+    for (std::size_t start = 0;;) {
+        const std::size_t comma = text.find(',', start);
+        names.push_back(text.substr(start, comma - start));
+        if (names.back().empty())
+            throw command_line::bad_command_line(option + " needs names between its commas, not '" +
+                                                 text + "'");
+        if (comma == std::string::npos) return names;
+        start = comma + 1;
+    }
+}
+
+// --delimiter: ',', ';', tab or auto, each as one word.
+inline void add_delimiter(CLI::App& app, char& delimiter) {
+    command_line::add_value(app, "--delimiter", [&delimiter](const std::string& v) {
+        const std::pair<const char*, char> words[4] = {
+            {",", ','}, {";", ';'}, {"tab", '\t'}, {"auto", io::delimiter_auto}};
+        for (const auto& [word, d] : words)
+            if (v == word) {
+                delimiter = d;
+                return;
+            }
+        throw command_line::bad_command_line("--delimiter must be ',', ';', tab or auto, not '" +
+                                             v + "'");
+    });
+}
 
 // "64,32": widths from 1 to 4096, 1 to 16 of them, in decimal digits only.
 inline std::vector<std::uint64_t> parse_layers(const std::string& text) {
@@ -274,6 +343,17 @@ inline void add_train_options(CLI::App& app, train_options& opt) {
         if (v.empty()) throw bad_command_line("--target needs a column name");
         opt.target = v;
     });
+    add_value(app, "--features",
+              [&](const std::string& v) { opt.columns.only = parse_names("--features", v); });
+    add_value(app, "--ignore",
+              [&](const std::string& v) { opt.columns.ignore = parse_names("--ignore", v); });
+    add_value(app, "--categorical", [&](const std::string& v) {
+        opt.columns.categorical_auto = v == "auto";
+        opt.columns.categorical =
+            v == "auto" ? std::vector<std::string>{} : parse_names("--categorical", v);
+    });
+    add_word(app, "--missing", opt.columns.missing, missing_kinds);
+    add_delimiter(app, opt.delimiter);
     add_flag(app, "--no-header", opt.no_header);
     add_file(app, "--images", opt.images);
     add_file(app, "--labels", opt.labels);
@@ -307,6 +387,20 @@ inline void add_train_options(CLI::App& app, train_options& opt) {
     common_options::add_every(app, opt.every);
     common_options::add_outputs(app, opt.save, opt.plot);
     add_file(app, "--history", opt.history);
+    add_value(app, "--class-names", [&](const std::string& v) {
+        opt.class_names = parse_file_name("--class-names", v);
+    });
+}
+
+// The first of the options for a table that was given with --images, or "".
+inline std::string table_only_option(const train_options& opt) {
+    const column_options& c = opt.columns;
+    if (!c.only.empty()) return "--features";
+    if (!c.ignore.empty()) return "--ignore";
+    if (!c.categorical.empty() || c.categorical_auto) return "--categorical";
+    if (c.missing != mlp_table::missing_kind::refuse) return "--missing";
+    if (opt.delimiter != io::delimiter_auto) return "--delimiter";
+    return opt.no_header ? "--no-header" : "";
 }
 
 // The checks across options, after every value passed its own: the problem to print, or "".
@@ -316,7 +410,8 @@ inline std::string check(const train_options& opt) {
     if (opt.images && !opt.labels) return "--images needs --labels";
     if (opt.labels && !opt.images) return "--labels needs --images";
     if (opt.images && opt.target) return "--target is for a table; --images takes no --target";
-    if (opt.images && opt.no_header) return "--no-header is for a table, not --images";
+    if (opt.images && !table_only_option(opt).empty())
+        return table_only_option(opt) + " is for a table, not --images";
     if (!opt.images && !opt.data) return "train needs a table to learn from (try --help)";
     if (opt.data && !opt.target) return "train needs --target COLUMN";
     if (opt.images && !opt.classify()) return "--images are for --task classify";
@@ -324,6 +419,9 @@ inline std::string check(const train_options& opt) {
         return "--validation and --validation-split exclude each other";
     if (opt.validation && opt.images)
         return "--validation is a table; use --validation-split with --images";
+    if (opt.class_names && !opt.plot)
+        return "--class-names names the classes of --plot; give --plot too";
+    if (opt.class_names && !opt.classify()) return "--class-names is for --task classify";
     if (opt.stop_after() > 0 && !opt.validating())
         return "--patience needs validation rows (--validation, or --validation-split above 0)";
     if (opt.keep == keep_kind::best && !opt.validating())
@@ -353,6 +451,8 @@ inline void add_predict_options(CLI::App& app, predict_options& opt) {
     add_positional(app, "MODEL", opt.model);
     add_positional(app, "DATA", opt.data);
     add_flag(app, "--no-header", opt.no_header);
+    add_delimiter(app, opt.delimiter);
+    add_flag(app, "--strict", opt.strict);
     add_file(app, "--images", opt.images);
     add_file(app, "--labels", opt.labels);
     add_file(app, "--out", opt.out);
@@ -365,6 +465,9 @@ inline std::string check(const predict_options& opt) {
     if (opt.images && opt.data) return "a table and --images exclude each other";
     if (opt.labels && !opt.images) return "--labels needs --images";
     if (opt.images && opt.no_header) return "--no-header is for a table, not --images";
+    if (opt.images && opt.delimiter != io::delimiter_auto)
+        return "--delimiter is for a table, not --images";
+    if (opt.images && opt.strict) return "--strict is for a table, not --images";
     if (!opt.images && !opt.data) return "predict needs a table or --images";
     if ((opt.report || opt.plot) && opt.images && !opt.labels)
         return "--report and --plot need --labels with --images";

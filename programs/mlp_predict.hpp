@@ -1,5 +1,10 @@
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <stdexcept>
@@ -27,6 +32,33 @@
 namespace mlp {
 
 using mlp_options::predict_options;
+
+// Up to 9 first bytes of the file at path, none when it is not a regular file that can be read
+// (O_NONBLOCK: a FIFO must not wait for a writer).
+inline std::string first_bytes(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return "";
+    struct stat info;
+    char bytes[9];
+    ssize_t got = 0;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) got = ::pread(fd, bytes, 9, 0);
+    ::close(fd);
+    return std::string(bytes, got > 0 ? static_cast<std::size_t>(got) : 0);
+}
+
+// Throws a usage_fault (status 2) when MODEL is no model by its first bytes (text, gzip data)
+// and DATA starts like one: the two were given in each other's place.
+inline void check_order(const std::string& model, const std::string& data) {
+    const std::string m = first_bytes(model), d = first_bytes(data);
+    const auto bytes = [](const std::string& b) {
+        return reinterpret_cast<const unsigned char*>(b.data());
+    };
+    const std::string kind = io::other_file_kind(bytes(m), std::min<std::size_t>(m.size(), 8));
+    if (kind.empty() || !io::starts_like_model(bytes(d), d.size())) return;
+    throw program::usage_fault("'" + model + "' is not a model file (it starts like " + kind +
+                               ") and '" + data + "' is one: the model comes first (mlp predict " +
+                               data + " " + model + ")");
+}
 
 // The network's outputs with one column per class: a sigmoid's one output is the second
 // class's probability, and the first's is 1 - p.
@@ -62,11 +94,18 @@ inline int predict(const predict_options& opt) {
     for (const auto& name : {opt.out, opt.plot})
         if (name) outputs.push_back(*name);
     auto files = replace_file::stage(outputs);
+    if (opt.data) check_order(*opt.model, *opt.data);
     io::network_model m = load_network_model(*opt.model);
     const bool classify = m.task == io::task_kind::classify;
-    examples e = opt.images
-                     ? read_images_for(*opt.images, opt.labels, m.features, m.classes)
-                     : read_table_for(*opt.data, !opt.no_header, m.features, m.target, m.classes);
+    const mlp_table::encoding encoding = m.columns.empty()
+                                             ? mlp_table::numbers_only(m.features)
+                                             : mlp_table::encoding{m.columns, m.categories};
+    const io::csv_options table = table_options(!opt.no_header, opt.delimiter);
+    examples e = opt.images ? read_images_for(*opt.images, opt.labels, m.features, m.classes)
+                            : read_table_for(*opt.data, table, encoding, !m.missing.empty(),
+                                             opt.strict, m.target, m.classes);
+    note_unseen(e, " (--strict refuses them)");
+    if (!m.missing.empty()) mlp_table::fill_gaps(e.X, m.fill);
     mlp_predict_report::check(opt.report || opt.plot, classify, e.has_target, m.target);
     mlp_data::standardize(e.X, {m.mean, m.scale});
     const net_type net = build_network::network_of(m);

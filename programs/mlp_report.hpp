@@ -76,6 +76,26 @@ inline figures measure(const net_type& net, const examples& e,
     return {r.mse, r.mae};
 }
 
+// "filled N missing values in K columns with the training rows' mean", counting the gaps of
+// the table and of the validation table, when there were any to fill.
+inline void say_filled(const train_options& opt, const examples& training,
+                       const examples& validation) {
+    std::vector<std::uint64_t> gaps = training.gaps;
+    for (std::size_t j = 0; opt.validation && j < validation.gaps.size(); ++j)
+        gaps[j] += validation.gaps[j];
+    std::uint64_t cells = 0, columns = 0;
+    for (const std::uint64_t n : gaps) {
+        cells += n;
+        columns += n != 0;
+    }
+    if (cells == 0) return;
+    const bool zero = opt.columns.missing == mlp_table::missing_kind::zero;
+    say("filled %llu missing values in %llu column%s with %s%s\n",
+        static_cast<unsigned long long>(cells), static_cast<unsigned long long>(columns),
+        columns == 1 ? "" : "s",
+        zero ? "zero" : "the training rows' ", zero ? "" : mlp_table::name_of(opt.columns.missing));
+}
+
 // A training loss of the network's, in the target's units: a squared error on a target
 // standardized with scale s is s^2 times the error in the target's units.
 inline double in_target_units(double loss, const mlp_data::standardization& target) {
@@ -102,6 +122,7 @@ inline void summarize(const train_options& opt, const examples& training,
             static_cast<ull>(all_rows), static_cast<ull>(training.features.size()), target.c_str(),
             io::shortest_text(*range.first).c_str(), io::shortest_text(*range.second).c_str());
     }
+    say_filled(opt, training, validation);
     if (opt.validation)
         say("validation %s: %llu rows\n", opt.validation->c_str(),
             static_cast<ull>(validation.X.rows));
@@ -155,7 +176,8 @@ inline std::map<std::string, std::string> training_settings(const train_options&
 }
 
 // The picture: the learning curves, and for classification the confusion matrix of the rows
-// measured last (the validation rows, or the training rows when there are none).
+// measured last (the validation rows, or the training rows when there are none), its classes
+// named by names. The page is as wide as its layout, or as its title or subtitle needs.
 // The epochs a run trained, and the epoch whose weights it kept (0: the run did not choose).
 struct epochs_run {
     std::uint64_t epochs, kept;
@@ -164,7 +186,7 @@ struct epochs_run {
 inline std::string render(const train_options& opt, const net_type& net, const examples& last,
                           const std::vector<curves_svg::record>& history, bool validating,
                           const std::string& layers, const figures& final_figures,
-                          const epochs_run& run) {
+                          const epochs_run& run, const std::vector<std::string>& names) {
     const bool classify = !last.classes.empty();
     const std::uint64_t curves_left = regions_svg::plot_left, matrix_left = curves_left + 360 + 200;
     const std::uint64_t width =
@@ -189,7 +211,7 @@ inline std::string render(const train_options& opt, const net_type& net, const e
         const std::vector<std::uint64_t> truth(last.labels.data.begin(), last.labels.data.end());
         const std::vector<std::uint64_t> counts =
             confusion_svg::count(truth, predicted, last.classes.size());
-        confusion_svg::draw(svg, counts, last.classes, matrix_left, regions_svg::plot_top + 96,
+        confusion_svg::draw(svg, counts, names, matrix_left, regions_svg::plot_top + 96,
                             std::string(validating ? "the validation rows" : "the training rows") +
                                 ", shaded by the share of each true class");
     }

@@ -16,6 +16,7 @@
 #include "io/model_file.hpp"
 #include "nn/communicator.hpp"
 #include "programs/build_network.hpp"
+#include "programs/class_names.hpp"
 #include "programs/mlp_data.hpp"
 #include "programs/mlp_epochs.hpp"
 #include "programs/mlp_examples.hpp"
@@ -29,21 +30,41 @@
 // fixed summation order makes the model the same bytes at every thread count.
 namespace mlp {
 
-// Reads the data and splits it: the validation table, or a share of the rows drawn from
-// utils::rng() (the stream's first draws); then standardizes both parts (and a regression's
-// target, for the network to learn) and prints the summary.
-inline prepared prepare(const train_options& opt) {
-    const bool classify = opt.classify();
+// The gaps of both parts filled with the training rows' values, when the options fill them.
+inline void fill_gaps(const train_options& opt, prepared& d) {
+    if (opt.columns.missing == mlp_table::missing_kind::refuse) return;
+    d.fill = mlp_table::fit_fill(d.training.X, d.training.encoding, opt.columns.missing,
+                                 d.training.source);
+    mlp_table::fill_gaps(d.training.X, d.fill);
+    mlp_table::fill_gaps(d.validation.X, d.fill);
+}
+
+// Reads the data, drawing nothing, so that a refused table fails the run before its seed is
+// printed: the table or the images, and the validation table in the training's encoding.
+inline prepared read_data(const train_options& opt) {
+    const io::csv_options table = table_options(!opt.no_header, opt.delimiter);
     prepared d;
     d.training = opt.images ? read_training_images(*opt.images, *opt.labels)
-                            : read_training_table(*opt.data, !opt.no_header, *opt.target, classify);
-    const std::uint64_t all_rows = d.training.X.rows;
+                            : read_training_table(*opt.data, table, *opt.target, opt.task,
+                                                  opt.columns);
     if (opt.validation) {
-        d.validation = read_table_for(*opt.validation, !opt.no_header, d.training.features,
-                                      *opt.target, d.training.classes);
+        d.validation = read_table_for(
+            *opt.validation, table, d.training.encoding,
+            opt.columns.missing != mlp_table::missing_kind::refuse, false, *opt.target,
+            d.training.classes);
+        note_unseen(d.validation, "");
         if (!d.validation.has_target)
             throw std::runtime_error(*opt.validation + ": no column '" + *opt.target + "'");
-    } else {
+    }
+    return d;
+}
+
+// Without a validation table, splits a share of the rows off, drawn from utils::rng() (the
+// stream's first draws); then fills the gaps, standardizes both parts and prints the summary.
+inline void prepare(const train_options& opt, prepared& d) {
+    const bool classify = opt.classify();
+    const std::uint64_t all_rows = d.training.X.rows;
+    if (!opt.validation) {
         std::vector<std::uint64_t> groups(d.training.X.rows, 0);
         if (classify)
             std::copy(d.training.labels.data.begin(), d.training.labels.data.end(), groups.begin());
@@ -52,6 +73,7 @@ inline prepared prepare(const train_options& opt) {
                                  opt.validation_split.value_or(0), utils::rng());
         d.validation = split_off(d.training, s);
     }
+    fill_gaps(opt, d);
     d.transform = mlp_data::fit_standardization(d.training.X, d.training.unit);
     mlp_data::standardize(d.training.X, d.transform);
     mlp_data::standardize(d.validation.X, d.transform);
@@ -61,7 +83,6 @@ inline prepared prepare(const train_options& opt) {
         mlp_data::standardize(d.learned, d.target);
     }
     summarize(opt, d.training, d.validation, all_rows);
-    return d;
 }
 
 // The layer text of the options: dense, activation, dropout for each hidden width, then the
@@ -84,7 +105,7 @@ inline std::vector<io::layer_spec> layer_specs(const train_options& opt, std::ui
 inline void check_savable(const io::network_model& m) {
     std::string fault = io::description_fault(m);
     std::vector<const std::string*> names = {&m.target};
-    for (const auto* list : {&m.features, &m.classes})
+    for (const auto* list : {&m.features, &m.classes, &m.columns})
         for (const std::string& name : *list) names.push_back(&name);
     for (const std::string* name : names)
         if (fault.empty() && !io::valid_utf8(*name))
@@ -100,8 +121,14 @@ inline io::network_model describe(const train_options& opt, const prepared& d) {
     m.layers =
         layer_specs(opt, d.training.features.size(), classify ? d.training.classes.size() : 1);
     m.output = classify ? io::output_kind::softmax_crossentropy : io::output_kind::linear_mse;
-    m.task = opt.task;
+    m.task = classify ? io::task_kind::classify : io::task_kind::regress;
     m.features = d.training.features;
+    if (d.training.encoding.categorical()) {
+        m.columns = d.training.encoding.columns;
+        m.categories = d.training.encoding.categories;
+    }
+    if (opt.columns.missing != mlp_table::missing_kind::refuse)
+        m.missing = mlp_table::name_of(opt.columns.missing);
     m.target = opt.images ? "label" : *opt.target;
     m.classes = d.training.classes;
     return m;
@@ -165,6 +192,7 @@ inline std::string model_bytes(io::network_model saved, std::vector<io::dense_te
     saved.dense = std::move(dense);
     saved.mean = d.transform.mean;
     saved.scale = d.transform.scale;
+    saved.fill = d.fill;
     saved.target_mean = d.target.mean;
     saved.target_scale = d.target.scale;
     saved.metadata = training_settings(opt, seed);
@@ -239,7 +267,8 @@ inline refitted refit(const train_options& given, std::uint64_t seed,
     say("refit on every row for %llu epochs, the lowest validation loss's\n",
         static_cast<ull>(given.epochs));
     utils::rng().seed(static_cast<std::mt19937::result_type>(seed));
-    refitted r{prepare(given), {}, {}, {}};
+    refitted r{read_data(given), {}, {}, {}};
+    prepare(given, r.d);
     r.opt = mlp_options::resolved(given, r.d.training.X.rows);
     r.net = build_network::network_of(saved.layers, saved.output, given.initialization(), given.l1,
                                       *r.opt.l2);
@@ -288,7 +317,8 @@ inline std::string continued_fault(const continued& c, const io::network_model& 
         return file + "its network is " + io::layer_text(m.layers) + ", " +
                io::name_of(m.output) + "; this run's is " + io::layer_text(saved.layers) + ", " +
                io::name_of(saved.output);
-    if (m.features != saved.features || m.target != saved.target || m.classes != saved.classes)
+    if (m.features != saved.features || m.target != saved.target || m.classes != saved.classes ||
+        m.columns != saved.columns || m.categories != saved.categories)
         return file + "trained on other columns or classes";
     std::map<std::string, std::string> ours = training_settings(opt, seed);
     std::map<std::string, std::string> theirs;
@@ -310,6 +340,8 @@ inline std::string continued_fault(const continued& c, const io::network_model& 
     if (!same(m.mean, d.transform.mean) || !same(m.scale, d.transform.scale) ||
         !same(m.target_mean, d.target.mean) || !same(m.target_scale, d.target.scale))
         return file + "trained on other data (its standardization differs)";
+    if (m.missing != saved.missing || !same(m.fill, d.fill))
+        return file + "trained with other fills of missing cells";
     if (c.state.epoch >= opt.epochs)
         return file + "its run has trained " + std::to_string(c.state.epoch) +
                " epochs; --epochs must be above that";
@@ -346,28 +378,32 @@ inline best_epoch restore_run(continued& c, const train_options& opt, net_type& 
     return best;
 }
 
-// stage -> seed -> data -> network -> (the file's run put back) -> epochs -> final figures ->
-// files. Under mpirun every rank reads the data (and the file it continues) and trains; rank 0
-// alone stages and writes the files, checkpoints among them. Over 50 lines: the pipeline reads
-// in the order it runs.
+// stage -> data -> seed -> split -> network -> (the file's run put back) -> epochs -> final
+// figures -> files. Under mpirun every rank reads the data (and the file it continues) and
+// trains; rank 0 alone stages and writes the files, checkpoints among them. Over 50 lines: the
+// pipeline reads in the order it runs.
 inline int train(const train_options& given, neural_networks::communicator& ranks) {
     const bool writes = ranks.rank() == 0;
     auto files = writes ? run_end::stage({given.save, given.plot, given.history})
                         : run_end::staged_files();
     std::optional<continued> from;
     if (given.resume) from = read_continued(*given.resume);
+    prepared data = read_data(given);
     const std::uint64_t seed =
         seed_engine(from ? continued_seed(*from, given.seed) : given.seed, ranks);
-    const prepared d = prepare(given);
+    prepare(given, data);
+    const prepared& d = data;
     const train_options opt = mlp_options::resolved(given, d.training.X.rows);
     const io::network_model saved = describe(opt, d);
     // A model that a file cannot hold (a name too long, a table too wide) fails the run now,
-    // before its first epoch, not after its last.
+    // before its first epoch, not after its last; so do the picture's class names.
     if (opt.save) check_savable(saved);
+    const std::vector<std::string> names =
+        class_names::resolve(opt.class_names, d.training.classes);
     // Draws: every dense layer's weights in order, then the seed of the shuffles' engine; the
     // dropout masks draw from the stream as the epochs run.
-    net_type net =
-        build_network::network_of(saved.layers, saved.output, opt.initialization(), opt.l1, *opt.l2);
+    net_type net = build_network::network_of(saved.layers, saved.output, opt.initialization(),
+                                             opt.l1, *opt.l2);
     net.threads = static_cast<int>(opt.threads.value_or(0));
     std::mt19937 shuffle(utils::rng()());
     std::vector<std::uint64_t> order(d.training.X.rows);
@@ -413,7 +449,7 @@ inline int train(const train_options& given, neural_networks::communicator& rank
     };
     const auto picture = [&] {
         return render(opt, net, last, run.history, validating, io::layer_text(saved.layers), f,
-                      {run.epochs, kept_epoch(opt, run)});
+                      {run.epochs, kept_epoch(opt, run)}, names);
     };
     const auto history = [&] { return history_csv(run.rows, opt.classify()); };
     using run_end::contents_of;

@@ -78,9 +78,16 @@ inline void check_memory(const std::string& what, std::uint64_t bytes) {
                                  " MB available");
 }
 
-// Runs body and returns its status, or 1 after printing "NAME: what" for any exception; the
-// staged files' destructors remove their temporaries as it leaves body. SIGPIPE is ignored, so
-// a closed pipe is a failed write that say reports, not a silent death that loses the run.
+// A refusal that another command line would avoid, found only once the data is read (a target
+// whose kind --task must settle): one line and status 2, as a bad command line.
+struct usage_fault : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Runs body and returns its status, or 1 after printing "NAME: what" for any exception (2 for a
+// usage_fault); the staged files' destructors remove their temporaries as it leaves body.
+// SIGPIPE is ignored, so a closed pipe is a failed write that say reports, not a silent death
+// that loses the run.
 template <typename Body>
 int run(const char* name, Body&& body) {
     std::signal(SIGPIPE, SIG_IGN);
@@ -88,6 +95,9 @@ int run(const char* name, Body&& body) {
     fit_threads_to_address_space();
     try {
         return body();
+    } catch (const usage_fault& e) {
+        std::cerr << name << ": " << e.what() << '\n';
+        return 2;
     } catch (const std::bad_alloc&) {
         std::cerr << name << ": not enough memory\n";
     } catch (const std::exception& e) {

@@ -15,6 +15,7 @@
 #include "core/matrix.hpp"
 #include "nn/dense_layer.hpp"
 #include "programs/build_network.hpp"
+#include "programs/text_width.hpp"
 
 // The picture both programs draw: a network's most probable class over a grid of cells, the
 // labelled points on top, a legend beside them. Pure text building, in the classic locale, so
@@ -148,10 +149,16 @@ constexpr std::uint64_t legend_left = plot_left + plot_size + 28;
 constexpr std::uint64_t page_width = plot_left + plot_size + 200;
 constexpr std::uint64_t page_height = plot_top + plot_size + 64;
 
-// The XML declaration, the root element of a width x height page, a white ground, the title
-// (also the document's <title>) and a subtitle under it.
-inline void open_page(std::ostream& svg, std::uint64_t page_width, std::uint64_t page_height,
-                      const std::string& title, const std::string& subtitle) {
+// The XML declaration, the root element of a page page_height high and at least page_width
+// wide, wider when the title or the subtitle needs it (text_width, and a margin as wide as the
+// left one's third), a white ground, the title (also the document's <title>) and a subtitle
+// under it. The texts come escaped, and are measured so, which never measures them short: an
+// entity is wider than its character. Returns the page's width.
+inline std::uint64_t open_page(std::ostream& svg, std::uint64_t page_width,
+                               std::uint64_t page_height, const std::string& title,
+                               const std::string& subtitle) {
+    page_width = std::max({page_width, plot_left + text_width::of(title, 19, true) + plot_left / 3,
+                           plot_left + text_width::of(subtitle, 13) + plot_left / 3});
     svg << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << page_width << "\" height=\""
         << page_height << "\" viewBox=\"0 0 " << page_width << ' ' << page_height
@@ -164,6 +171,7 @@ inline void open_page(std::ostream& svg, std::uint64_t page_width, std::uint64_t
         << "</text>\n"
         << "<text x=\"" << plot_left << "\" y=\"56\" font-size=\"13\" fill=\"#444444\">" << subtitle
         << "</text>\n";
+    return page_width;
 }
 
 // The cells: grid x grid rectangles in the tones of their classes (cell_class, row 0 at the

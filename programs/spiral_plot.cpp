@@ -14,6 +14,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/matrix.hpp"
@@ -124,7 +126,14 @@ std::optional<int> parse(int argc, char** argv, options& opt, std::optional<io::
                 "spiral_plot",
                 replace_file::clash({{"--out", opt.out}}, {{"--model", *opt.model}})))
             return *status;
-        model = io::load_model(*opt.model);
+        io::any_model any = io::load_any_model(*opt.model);
+        if (any.index() != 0) {
+            std::cerr << "spiral_plot: '" << *opt.model
+                      << "' is an mlp model (format 2), not a spiral_train one: mlp predict runs "
+                         "it, and mlp train --plot draws its training\n";
+            return 1;
+        }
+        model = std::move(std::get<0>(any));
         if (const auto status = adopt_model(*model, opt)) return *status;
     }
     return std::nullopt;

@@ -122,10 +122,11 @@ struct spirals {
 using program::say;
 
 // Trains net for opt.epochs epochs of forward, backward and one optimizer step, and prints an
-// epoch line after every multiple of --every and after the last. The validation figures are
-// measured between backward and step, on the weights that the line describes (step reads only
-// the gradients), for the lines the picture keeps. Returns the epoch whose loss is not finite,
-// or 0 when all were.
+// epoch line after every multiple of --every and after the last. The curves keep their own
+// epochs, whatever is printed (history: every epoch up to 1000 of them); their validation
+// figures are measured between backward and step, on the weights the epoch's figures describe
+// (step reads only the gradients). Returns the epoch whose loss is not finite, or 0 when all
+// were.
 template <typename Optimizer>
 std::uint64_t train(neural_networks::classifier<float>& net, Optimizer& optimizer,
                     const options& opt, const utils::Matrix<float>& X,
@@ -136,17 +137,16 @@ std::uint64_t train(neural_networks::classifier<float>& net, Optimizer& optimize
         if (!std::isfinite(loss)) return epoch;
         const double accuracy = neural_networks::accuracy(net.loss_activation.output, y);
         net.backward(y);
-        if (opt.every != 0 && (epoch % opt.every == 0 || epoch == opt.epochs)) {
+        if (opt.every != 0 && (epoch % opt.every == 0 || epoch == opt.epochs))
             say("epoch %llu/%llu  loss %.6f  accuracy %.4f  learning rate %#.6g\n",
                 static_cast<unsigned long long>(epoch), static_cast<unsigned long long>(opt.epochs),
                 static_cast<double>(loss), accuracy,
                 static_cast<double>(optimizer.learning_rate()));
-            if (opt.plot && history.wants(epoch)) {
-                const float validation_loss = net.forward(Xv, yv);
-                if (!std::isfinite(validation_loss)) return epoch;
-                history.add({epoch, loss, accuracy, validation_loss,
-                             neural_networks::accuracy(net.loss_activation.output, yv)});
-            }
+        if (opt.plot && history.wants(epoch)) {
+            const float validation_loss = net.forward(Xv, yv);
+            if (!std::isfinite(validation_loss)) return epoch;
+            history.add({epoch, loss, accuracy, validation_loss,
+                         neural_networks::accuracy(net.loss_activation.output, yv)});
         }
         optimizer.step();
     }
@@ -289,7 +289,7 @@ int main(int argc, char** argv) {
         neural_networks::classifier<float> net(2, opt.hidden, opt.classes);  // draws the weights
         if (opt.threads) net.threads = static_cast<int>(*opt.threads);
         program::use_threads(opt.threads);  // and the picture's products
-        curves_svg::history history(opt.epochs, opt.every);
+        curves_svg::history history(opt.epochs, 1);
         const auto start = std::chrono::steady_clock::now();
         const std::uint64_t diverged = train_all(net, opt, data, history);
         const double seconds =

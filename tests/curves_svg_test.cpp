@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -68,29 +69,72 @@ TEST(curves_svg, empty) {
     EXPECT_THAT(svg.str(), testing::Not(testing::HasSubstr("<polyline")));
 }
 
-// An error instead of accuracy: its axis runs to its largest value rounded up to a tenth
-// (2.31 -> 2.4, the training 0.5 and the validation 2.31); without validation, training alone,
-// on axes of the training values alone.
+// Axes over the data with about five steps at 1, 2 or 5 times a power of ten: of the nice steps
+// near a fifth of the span, the one giving the count of steps nearest 5 between the ticks at or
+// beyond the data, the ends within the floor (0) and the ceiling.
+struct axis_case {
+    double low, high, ceiling, axis_low, axis_high, step;
+    int digits;
+    const char* why;
+};
+const double inf = std::numeric_limits<double>::infinity();
+const axis_case axis_cases[] = {
+    {0.87, 0.94, 1, 0.86, 0.94, 0.02, 2, "0.01: 7 steps, 0.02: 4, 0.05: 2"},
+    {0.5, 2.31, inf, 0.5, 2.5, 0.5, 1, "0.2: 10 steps, 0.5: 4, 1: 3"},
+    {3, 4, inf, 3, 4, 0.2, 1, "0.1: 10 steps, 0.2: 5"},
+    {0.2, 30985, inf, 0, 40000, 10000, 0, "5000: 7 steps, 10000: 4, 20000: 2"},
+    {3, 3, inf, 2.8, 3.2, 0.1, 1, "one value: 2.85 to 3.15; 0.05: 6 steps, 0.1: 4, a tie"},
+    {0.9, 1, 1, 0.9, 1, 0.02, 2, "0.02: 5 steps; the ceiling holds at 1"},
+    {0.93, 0.99, 1, 0.92, 1, 0.02, 2, "0.02 reaches 1.00, within the ceiling"},
+};
+
+TEST(curves_svg, axes) {
+    for (const axis_case& c : axis_cases) {
+        SCOPED_TRACE(c.why);
+        const curves_svg::axis a = curves_svg::nice_axis(c.low, c.high, 0, c.ceiling);
+        EXPECT_NEAR(a.low, c.axis_low, 1e-12);
+        EXPECT_NEAR(a.high, c.axis_high, 1e-12);
+        EXPECT_NEAR(a.step, c.step, 1e-12);
+        EXPECT_EQ(a.digits, c.digits);
+    }
+}
+
+// Labels from 10,000 up in thousands or millions, with the step's decimals in that unit.
+TEST(curves_svg, ticklabels) {
+    EXPECT_EQ(curves_svg::tick_label({0, 1, 0.25, 2}, 0.75), "0.75");
+    EXPECT_EQ(curves_svg::tick_label({0, 40000, 10000, 0}, 30000), "30k");
+    EXPECT_EQ(curves_svg::tick_label({0, 40000, 10000, 0}, 0), "0");
+    EXPECT_EQ(curves_svg::tick_label({0, 2.5e6, 5e5, 0}, 1.5e6), "1.5M");
+    EXPECT_EQ(curves_svg::tick_label({0, 1e20, 2e19, 0}, 4e19), "4e+19");
+}
+
+// An error instead of accuracy: its axis ranges over its values (the training 0.5 and the
+// validation 2.31: 0.5 to 2.5), the loss's over 3 and 4; without validation, training alone,
+// on axes of the training values alone (the loss 3 alone: 2.8 to 3.2).
 TEST(curves_svg, error) {
     const std::vector<curves_svg::record> records = {{1, 3.0f, 0.5, 4.0f, 2.31}};
     std::ostringstream both, alone;
     curves_svg::draw_curves(both, records, 72, "mae");
     curves_svg::draw_curves(alone, records, 72, "mae", false);
     EXPECT_THAT(both.str(), testing::HasSubstr(">mae</text>"));
-    EXPECT_THAT(both.str(), testing::HasSubstr(">2.4</text>"));
+    EXPECT_THAT(both.str(), testing::HasSubstr("text-anchor=\"end\">2.5</text>"));
+    EXPECT_THAT(both.str(), testing::HasSubstr("text-anchor=\"end\">4.0</text>"));
     EXPECT_THAT(both.str(), testing::HasSubstr("class=\"validation-mae\""));
-    const auto count = [](const std::string& text) {
+    const auto count = [](const std::string& text, const std::string& what) {
         std::size_t n = 0;
-        for (std::size_t at = text.find("<polyline"); at != std::string::npos;
-             at = text.find("<polyline", at + 1))
+        for (std::size_t at = text.find(what); at != std::string::npos;
+             at = text.find(what, at + 1))
             ++n;
         return n;
     };
-    EXPECT_EQ(count(both.str()), 4u);
-    EXPECT_EQ(count(alone.str()), 2u);
+    EXPECT_EQ(count(both.str(), "<polyline"), 4u);
+    EXPECT_EQ(count(alone.str(), "<polyline"), 2u);
+    // 3.0 to 4.0 by 0.2 and 0.5 to 2.5 by 0.5: 6 + 5 value ticks.
+    EXPECT_EQ(count(both.str(), "class=\"tick-y\""), 11u);
     EXPECT_THAT(alone.str(), testing::Not(testing::HasSubstr("validation")));
-    EXPECT_THAT(alone.str(), testing::HasSubstr(">3.0</text>"));  // the loss axis: 3, not 4
-    EXPECT_THAT(alone.str(), testing::HasSubstr(">0.5</text>"));
+    EXPECT_THAT(alone.str(), testing::HasSubstr(">3.2</text>"));  // the loss axis: 3, not 4
+    EXPECT_THAT(alone.str(), testing::Not(testing::HasSubstr(">4.0</text>")));
+    EXPECT_THAT(alone.str(), testing::HasSubstr(">0.50</text>"));
 }
 
 }  // namespace

@@ -90,7 +90,8 @@ OMP_NUM_THREADS=3 "$mlp" train classes.csv --target kind --seed 1 --layers 16 --
     --learning-rate 0.03 --validation-split 0 --epochs "$best" --save every.safetensors >/dev/null 2>&1
 "$mlp" predict refit.safetensors classes.csv >refit.csv 2>/dev/null
 "$mlp" predict every.safetensors classes.csv >every.csv 2>/dev/null
-expect "the refit is the model of a run on every row for that many epochs" cmp -s refit.csv every.csv
+expect "the refit is the model of a run on every row for that many epochs" \
+    cmp -s refit.csv every.csv
 expect "the model file records both runs" \
     same "$(header_of refit.safetensors | grep -o '"\(epochs\|epochs_run\|kept_epoch\|patience\|refit[._a-z]*\|validation\)":"[a-z0-9 .]*"' | tr '\n' ' ')" \
     "\"epochs\":\"100\" \"epochs_run\":\"$last\" \"kept_epoch\":\"$last\" \"patience\":\"5\" \"refit.batch_size\":\"16\" \"refit.epochs\":\"$best\" \"refit.keep\":\"last\" \"refit.patience\":\"0\" \"refit.rows\":\"200\" \"refit.validation\":\"split 0\" \"validation\":\"split 0.2\" "
@@ -233,7 +234,8 @@ OMP_NUM_THREADS=1 "$mlp" train classes.csv --target kind "${stop[@]}" --epochs 2
         grep ",$1\$" predicted.txt | head -n 4 | cut -d, -f1,2 | paste -d, - <(shift; printf '%s\n' "$@")
     done
 } >hand.csv
-"$mlp" predict c.safetensors hand.csv --report --plot hand.svg --out hand_p.csv >report.out 2>report.err
+"$mlp" predict c.safetensors hand.csv --report --plot hand.svg --out hand_p.csv \
+    >report.out 2>report.err
 expect "--report, --plot: exits 0" same "$?" 0
 expect "--report: the figures and the matrix" same "$(tail -n 9 report.err)" \
 "class  precision  recall  f1  rows
@@ -265,7 +267,8 @@ expect "--plot without the target: status 1, nothing written" \
     "1:mlp: --report and --plot need the target 'kind' in the data:1"
 expect "--history: a header" same "$(head -n 1 h.csv)" \
     "epoch,loss,accuracy,validation_loss,validation_accuracy,learning_rate,seconds"
-expect "--history: a row per epoch, with --every 0" same "$(tail -n +2 h.csv | cut -d, -f1 | tr '\n' ' ')" \
+expect "--history: a row per epoch, with --every 0" \
+    same "$(tail -n +2 h.csv | cut -d, -f1 | tr '\n' ' ')" \
     "$(seq -s ' ' 1 20) "
 expect "--history: the rows' rate" same "$(tail -n +2 h.csv | cut -d, -f6 | sort -u)" "0.03"
 OMP_NUM_THREADS=1 "$mlp" train classes.csv --target kind "${stop[@]}" --epochs 20 --every 5 \

@@ -106,6 +106,17 @@ expect "it is cleared before each line" grep -q $'\r\033\[K' bar.tty
 expect "standard output holds no bar" bash -c '! grep -q "\[#" bar.out && grep -q "^trained" bar.out'
 expect "and the lines are the same" \
     same "$(grep -v '^trained' bar.out)" "$(grep -v '^trained\|^wrote' a.out)"
+# 120 training rows in batches of 16: 8 batches an epoch.
+expect "the bar gives the batch, the running loss, the rate and the time left" \
+    grep -qE 'epoch 40/40  batch 8/8  loss [0-9.e+-]+  [0-9]+ rows/s  ETA [0-9:]+( s)?' bar.tty
+expect "it is drawn again under each of the 4 lines" \
+    same "$(grep -o $'\r\033\[K\r\[' bar.tty | wc -l)" 4
+# An epoch of 16,000 steps takes well over a tenth of a second: the bar advances within it.
+awk 'BEGIN { printf "y"; for (j = 0; j < 32; ++j) printf ",f%d", j; print ""
+             for (i = 0; i < 20000; ++i) { printf "%d", i % 3; for (j = 0; j < 32; ++j) printf ",%d", (i * (j + 7)) % 11; print "" } }' >long.csv
+script -qc "'$mlp' train long.csv --target y --seed 1 --epochs 1 --batch-size 1 --layers 256 >long.out" long.tty >/dev/null 2>&1
+expect "a long epoch's bar advances by batches" \
+    awk 'BEGIN { RS = "\r" } match($0, /batch [0-9]+\/[0-9]+/) { split(substr($0, RSTART + 6, RLENGTH - 6), b, "/"); if (b[1] + 0 < b[2] + 0) found = 1 } END { exit !found }' long.tty
 
 # ---- Classes named by numbers: sorted by value, named by their shortest text ----
 OMP_NUM_THREADS=1 "$mlp" train digits.csv --target digit --seed 1 "${small[@]}" --every 0 \

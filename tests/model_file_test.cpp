@@ -176,6 +176,15 @@ TEST(model_file, corrupt) {
         {std::string("\0\0\0\x07\0\0\0\0{}", 10), "the header length 117440512 is over 100 MiB"},
         {std::string("\x03\0\0\0\0\0\0\0{}", 10),
          "the header length 3 runs past the end of the file"},
+        // A table, a picture or gzip data given for a model: named by what it starts like.
+        {"x1,x2,kind\r\n1,2,a\n", "not a model file (it starts like text)"},
+        {"<?xml version=\"1.0\"?>\n<svg/>", "not a model file (it starts like text)"},
+        {"\tx\ty\n1\t2\n", "not a model file (it starts like text)"},
+        {std::string("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10),
+         "not a model file (it starts like gzip data)"},
+        // A NUL among printable bytes is no text: named by its length as before.
+        // (0x7b000032782c3178: the bytes x 1 , x 2 0 0 { read backwards.)
+        {std::string("x1,x2\0\0{}", 10), "the header length 8863084283429663096 is over 100 MiB"},
         {file_bytes("{\"a\": ", ""), "the header is not valid JSON"},
         {file_bytes("{} {}", ""), "the header is not valid JSON"},
         {file_bytes("{\"a\": \"\xff\"}", ""), "the header is not valid JSON"},
@@ -491,6 +500,111 @@ TEST(model_file, network) {
     EXPECT_EQ(bytes.substr(8 + length, 4), std::string("\0\0\0\x3f", 4));
 }
 
+// small_network with a text column: x, then colour one-hot over {blue, red} (the layers take 3
+// inputs), and gaps filled with the median.
+io::network_model categorical_network() {
+    io::network_model m = small_network();
+    m.layers[0].inputs = 3;
+    m.dense[0].weights = utils::Matrix<float>(3, 3);
+    m.dense[0].weights.data = {0.5f, -1.5f, 2.5f, -0.0f, 1e-40f, 3, 1, 2, 4};
+    m.columns = {"x", "colour"};
+    m.categories = {{}, {"blue", "red"}};
+    m.features = {"x", "colour=blue", "colour=red"};
+    m.mean.data = {0.5f, 0.25f, 0.75f};
+    m.scale.data = {2, 0.5f, 0.5f};
+    m.missing = "median";
+    m.fill.data = {1.5f, 0, 0};
+    return m;
+}
+
+// The optional parts written and read back: the columns and categories as metadata, the fill
+// as the tensor after the scale.
+TEST(model_file, encoding) {
+    const io::network_model sent = categorical_network();
+    const std::string bytes = io::encode_model_v2(sent);
+    const json header = json::parse(bytes.substr(8, header_length(bytes)));
+    EXPECT_EQ(header["__metadata__"]["columns"], R"(["x","colour"])");
+    EXPECT_EQ(header["__metadata__"]["categories"], R"({"colour":["blue","red"]})");
+    EXPECT_EQ(header["__metadata__"]["missing"], "median");
+    // mean 3 + scale 3 floats, then the fill: bytes 24 to 36, before the layers.
+    EXPECT_EQ(header["input.fill"], json::parse(R"({"dtype": "F32", "shape": [3],
+                                                   "data_offsets": [24, 36]})"));
+    const auto got = std::get<io::network_model>(io::decode_any_model(bytes, "x"));
+    EXPECT_EQ(got.columns, sent.columns);
+    EXPECT_EQ(got.categories, sent.categories);
+    EXPECT_EQ(got.missing, "median");
+    EXPECT_TRUE(same_bits(got.fill.data, sent.fill.data));
+    EXPECT_EQ(got.metadata, sent.metadata);
+    EXPECT_EQ(io::encode_model_v2(got), bytes);
+    EXPECT_EQ(io::encoded_names({"a", "b", "c"}, {{}, {"1", "2"}, {}}),
+              (std::vector<std::string>{"a", "b=1", "b=2", "c"}));
+}
+
+namespace {
+
+// The categorical file with one metadata string set (or removed, for "").
+std::string categorical_with(const std::string& key, const std::string& value) {
+    const std::string bytes = io::encode_model_v2(categorical_network());
+    const std::uint64_t length = header_length(bytes);
+    json header = json::parse(bytes.substr(8, length));
+    if (value.empty())
+        header["__metadata__"].erase(key);
+    else
+        header["__metadata__"][key] = value;
+    return file_bytes(header.dump(), bytes.substr(8 + length));
+}
+
+}  // namespace
+
+// The optional parts read as hostile input: their shape, caps and agreement with the layers.
+TEST(model_file, corruptencoding) {
+    json many = json::array();
+    for (int i = 0; i < 4097; ++i) many.push_back("k" + std::to_string(i));
+    const std::string long_name(257, 'n');
+    const corrupt_case cases[] = {
+        {categorical_with("categories", ""),
+         "the metadata has one of 'columns' and 'categories' without the other"},
+        {categorical_with("columns", "[]"), "the columns are none"},
+        {categorical_with("columns", R"(["x", 1])"), "the columns are not a JSON list of names"},
+        {categorical_with("categories", R"(["blue"])"),
+         "the categories are not a JSON object of lists of names"},
+        {categorical_with("categories", R"({"colour": "blue"})"),
+         "the categories are not a JSON object of lists of names"},
+        {categorical_with("categories", R"({"colour": [["blue"]]})"),
+         "the categories are not a JSON object of lists of names"},
+        {categorical_with("categories", R"({"colour": []})"),
+         "the categories of a column are none"},
+        {categorical_with("categories", R"({"colour": ["blue"], "colour": ["red"]})"),
+         "the categories name a column twice"},
+        {categorical_with("categories", R"({"shade": ["blue", "red"]})"),
+         "the categories name a column that is not among the columns"},
+        {categorical_with("categories", R"({"colour": [")" + long_name + "\"]}"),
+         "the categories hold a name over 256 bytes"},
+        {categorical_with("categories", json{{"colour", many}}.dump()),
+         "the categories are more than 4096"},
+        {categorical_with("categories", R"({"colour": ["red", "blue"]})"),
+         "the categories of a column are not in byte order, each once"},
+        {categorical_with("categories", R"({"colour": ["blue", "blue"]})"),
+         "the categories of a column are not in byte order, each once"},
+        // One category more or less than the first dense layer takes.
+        {categorical_with("categories", R"({"colour": ["blue", "green", "red"]})"),
+         "the columns and their categories give 4 inputs, the first dense layer takes 3"},
+        {categorical_with("categories", R"({"x": ["0", "1"], "colour": ["blue", "red"]})"),
+         "the columns and their categories give 4 inputs, the first dense layer takes 3"},
+        {categorical_with("columns", R"(["x", "colour", "colour"])"), "a column is named twice"},
+        {categorical_with("categories", R"({"colour": ["blue", "violet"]})"),
+         "the features are not the columns with their categories"},
+        {categorical_with("missing", "mode"), "the missing fill is not mean, median or zero"},
+        {categorical_with("missing", ""), "unexpected tensor 'input.fill'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_THAT([&] { io::decode_any_model(c.file, "table"); },
+                    testing::ThrowsMessage<std::runtime_error>(
+                        testing::StrEq(std::string("load_model: 'table': ") + c.message)));
+    }
+}
+
 // Every layer text the writer can print reads back to itself.
 TEST(model_file, layertext) {
     const char* const texts[] = {
@@ -676,6 +790,27 @@ TEST(model_file, refusednetworks) {
          "a value is not finite"},
         {[](auto& m) { m.scale.data[1] = -0.0f; }, "a scale is not above 0"},
         {[](auto& m) { m.metadata["layers"] = "x"; }, "the metadata key 'layers' is the writer's"},
+        {[](auto& m) { m.metadata["categories"] = "{}"; },
+         "the metadata key 'categories' is the writer's"},
+        {[](auto& m) { m.columns = {"x", "y"}; }, "the columns do not have one category list each"},
+        {[](auto& m) {
+             m.columns = {"x"};
+             m.categories = {{"a", "b"}};
+         },
+         "the features are not the columns with their categories"},
+        {[](auto& m) { m.missing = "mean"; }, "the fill does not hold one value per feature"},
+        {[](auto& m) {
+             m.missing = "zero";
+             m.fill.data = {0, std::numeric_limits<float>::infinity()};
+         },
+         "a value is not finite"},
+        {[](auto& m) {
+             m.columns = {"x", "y"};
+             m.categories = {{}, {}};
+             m.features = {"x", "y"};
+             m.columns[1] = "\xff";
+         },
+         "the features are not the columns with their categories"},
         {[](auto& m) { m.metadata[std::string(257, 'k')] = "x"; },
          "a metadata key is over 256 bytes"},
         {[](auto& m) { m.features[0] = "\xff"; }, "a name or a metadata text is not valid UTF-8"},

@@ -51,7 +51,8 @@ sgd='"decay":"0.001","epochs":"3","format":"spiral-mlp","hidden":"64","learning_
 expect "the sgd run's metadata" grep -qF "$sgd" <(header s.safetensors)
 expect "--every 0 prints no epoch line" same "$(grep -c '^epoch' s.out)" 0
 
-# Epoch lines: each multiple of --every and the last, never one twice; one curve point each.
+# Epoch lines: each multiple of --every and the last, never one twice; the curves keep every
+# epoch (up to 1000 of them), whatever is printed.
 OMP_NUM_THREADS=1 "$train" --seed 3 --points 5 --epochs 25 --every 10 --plot f.svg >f.out 2>&1
 expect "multiples of --every and the last epoch" \
     same "$(sed -n 's/^epoch \([0-9]*\)\/25 .*/\1/p' f.out | tr '\n' ' ')" "10 20 25 "
@@ -59,13 +60,15 @@ OMP_NUM_THREADS=1 "$train" --seed 3 --points 5 --epochs 20 --every 10 >g.out 2>&
 expect "the last epoch once when it is a multiple" \
     same "$(sed -n 's/^epoch \([0-9]*\)\/20 .*/\1/p' g.out | tr '\n' ' ')" "10 20 "
 expect "four curves" same "$(grep -c '<polyline' f.svg)" 4
-expect "three points per curve" \
-    same "$(grep -o 'points="[^"]*"' f.svg | awk '{ print NF }' | sort -u)" 3
+expect "a point per epoch on each curve" \
+    same "$(grep -o 'points="[^"]*"' f.svg | awk '{ print NF }' | sort -u)" 25
 expect "the picture is well-formed XML" xmllint --noout f.svg
 expect "the picture says the network is trained" grep -q '<title>[^<]* a trained network' f.svg
 expect "5 x 3 training points" same "$(grep -c '<circle class="point ' f.svg)" 15
 OMP_NUM_THREADS=1 "$train" --seed 3 --points 5 --epochs 25 --every 0 --plot h.svg >/dev/null 2>&1
-expect "no curves with --every 0" same "$(grep -c '<polyline' h.svg)" 0
+expect "--every 0 still draws the four curves" same "$(grep -c '<polyline' h.svg)" 4
+expect "the same curves as with epoch lines" \
+    same "$(grep '<polyline' h.svg)" "$(grep '<polyline' f.svg)"
 
 # The default run learns: training accuracy at least 0.95, validation at least 0.80.
 OMP_NUM_THREADS=1 "$train" --seed 1 --save default.safetensors >default.out 2>&1
