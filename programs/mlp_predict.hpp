@@ -20,6 +20,7 @@
 #include "programs/mlp_data.hpp"
 #include "programs/mlp_examples.hpp"
 #include "programs/mlp_options.hpp"
+#include "programs/mlp_predict_report.hpp"
 #include "programs/mlp_report.hpp"
 #include "programs/mlp_resume.hpp"
 #include "programs/predictions_csv.hpp"
@@ -85,11 +86,14 @@ inline void report_predictions(const utils::Matrix<float>& p, const examples& e,
 }
 
 // stage -> model -> data, columns by name -> the model's transform -> predict (back in the
-// target's units when the model holds the target's transform) -> CSV, then the figures on
-// standard error when the data holds the target.
+// target's units when the model holds the target's transform) -> CSV (and --plot's picture),
+// then the figures on standard error when the data holds the target (and --report's lines).
+// With the CSV on standard output, the picture's wrote line goes to standard error.
 inline int predict(const predict_options& opt) {
-    auto files = replace_file::stage(opt.out ? std::vector<std::string>{*opt.out}
-                                             : std::vector<std::string>{});
+    std::vector<std::string> outputs;
+    for (const auto& name : {opt.out, opt.plot})
+        if (name) outputs.push_back(*name);
+    auto files = replace_file::stage(outputs);
     if (opt.data) check_order(*opt.model, *opt.data);
     io::network_model m = load_network_model(*opt.model);
     const bool classify = m.task == io::task_kind::classify;
@@ -102,19 +106,27 @@ inline int predict(const predict_options& opt) {
                                              opt.strict, m.target, m.classes);
     note_unseen(e, " (--strict refuses them)");
     if (!m.missing.empty()) mlp_table::fill_gaps(e.X, m.fill);
+    mlp_predict_report::check(opt.report || opt.plot, classify, e.has_target, m.target);
     mlp_data::standardize(e.X, {m.mean, m.scale});
     const net_type net = build_network::network_of(m);
     utils::Matrix<float> p = per_class(net.predict(e.X), m.output);
     mlp_data::unstandardize(p, {m.target_mean, m.target_scale});
     const std::string text =
         classify ? predictions_csv::classes(p, m.classes) : predictions_csv::values(p, m.target);
-    if (opt.out) {
-        replace_file::replace_all(files, {text});
-        say("wrote %s\n", opt.out->c_str());
-    } else {
-        say("%s", text.c_str());
-    }
+    std::vector<std::string> contents;
+    if (opt.out) contents.push_back(text);
+    else say("%s", text.c_str());
+    std::vector<std::uint64_t> counts;
+    if (opt.report || opt.plot) counts = mlp_predict_report::counts_of(p, e.labels);
+    if (opt.plot)
+        contents.push_back(mlp_predict_report::page(counts, m.classes, *opt.model,
+                                                    opt.images ? *opt.images : *opt.data,
+                                                    neural_networks::accuracy(p, e.labels)));
+    replace_file::replace_all(files, contents);
+    for (const auto& file : files)
+        std::fprintf(opt.out ? stdout : stderr, "wrote %s\n", file->name().c_str());
     if (e.has_target) report_predictions(p, e, classify);
+    if (opt.report) std::fputs(mlp_predict_report::text(counts, m.classes).c_str(), stderr);
     return 0;
 }
 
