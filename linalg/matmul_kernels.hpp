@@ -102,141 +102,6 @@ template <layout L, typename T>
     return L == layout::b_transposed ? o.b + j * o.m + k : o.b + k * o.p + j;
 }
 
-// One k of narrow_rows: the block's a(i, k) in `groups` vectors times b(k, j), added to column
-// j's sums.
-template <std::uint64_t width, std::uint64_t groups, layout L, typename T, typename V>
-[[gnu::always_inline]] inline void narrow_step(const operands<T>& o, std::uint64_t k,
-                                               const V* ak, V (&sum)[width][groups]) {
-    T bk[width];
-#pragma GCC unroll 4
-    for (std::uint64_t j = 0; j < width; ++j) bk[j] = *b_at<L>(o, k, j);
-#pragma GCC unroll 8
-    for (std::uint64_t g = 0; g < groups; ++g)
-#pragma GCC unroll 4
-        for (std::uint64_t j = 0; j < width; ++j) {
-            V product = ak[g] * bk[j];
-            if constexpr (has_vectors<T>) opaque(product);
-            sum[j][g] = sum[j][g] + product;
-        }
-}
-
-// Whether narrow_rows transposes 8 x 8 blocks of a in registers: float in 32-byte vectors.
-template <typename T, std::size_t bytes>
-constexpr bool transposes_8x8 = bytes == 32 && std::is_same_v<T, float>;
-
-// out = lanes I... of the 16 of a then b (two vectors of 8 floats), by the compiler's own
-// shuffle, which the vector unit of the calling kernel's target turns into its instruction.
-template <int... I, typename V>
-[[gnu::always_inline]] inline void shuffle(const V& a, const V& b, V& out) {
-#if defined(__clang__)
-    out = __builtin_shufflevector(a, b, I...);
-#else
-    typedef int mask __attribute__((vector_size(sizeof(V))));
-    out = __builtin_shuffle(a, b, mask{I...});
-#endif
-}
-
-// The 8 x 8 block of floats at a (rows ld apart) transposed: out[k * stride] holds a(0..7, k).
-// Moves only; 24 shuffles for 64 elements, where gathering them takes 64 inserts.
-template <typename V>
-[[gnu::always_inline]] inline void transpose_8x8(const float* a, std::uint64_t ld, V* out,
-                                                 std::uint64_t stride) {
-    V r[8], t[8], u[8];
-#pragma GCC unroll 8
-    for (std::uint64_t i = 0; i < 8; ++i) std::memcpy(&r[i], a + i * ld, sizeof(V));
-#pragma GCC unroll 4
-    for (std::uint64_t i = 0; i < 8; i += 2) {
-        shuffle<0, 8, 1, 9, 4, 12, 5, 13>(r[i], r[i + 1], t[i]);
-        shuffle<2, 10, 3, 11, 6, 14, 7, 15>(r[i], r[i + 1], t[i + 1]);
-    }
-#pragma GCC unroll 2
-    for (std::uint64_t i = 0; i < 8; i += 4) {
-        shuffle<0, 1, 8, 9, 4, 5, 12, 13>(t[i], t[i + 2], u[i]);
-        shuffle<2, 3, 10, 11, 6, 7, 14, 15>(t[i], t[i + 2], u[i + 1]);
-        shuffle<0, 1, 8, 9, 4, 5, 12, 13>(t[i + 1], t[i + 3], u[i + 2]);
-        shuffle<2, 3, 10, 11, 6, 7, 14, 15>(t[i + 1], t[i + 3], u[i + 3]);
-    }
-#pragma GCC unroll 4
-    for (std::uint64_t i = 0; i < 4; ++i) {
-        shuffle<0, 1, 2, 3, 8, 9, 10, 11>(u[i], u[i + 4], out[i * stride]);
-        shuffle<4, 5, 6, 7, 12, 13, 14, 15>(u[i], u[i + 4], out[(i + 4) * stride]);
-    }
-}
-
-// Rows i0 <= i < i1 of a result exactly `width` (1 to 4) wide, with `bytes`-wide vectors.
-// Lanes hold rows: each k gathers a(i, k) of a block of rows into a vector (one load when a is
-// stored transposed, its rows' k-th elements side by side; 8 k at a time transposed in
-// registers for float rows in 256-bit vectors), multiplies it by b(k, j) in every lane and adds
-// it to column j's sums, which stay in registers for the whole of k. A short last block repeats
-// its last row in the spare lanes and never stores them.
-template <std::uint64_t width, std::size_t bytes, layout L, typename T>
-[[gnu::always_inline]] inline void narrow_rows(const operands<T>& o, std::uint64_t i0,
-                                               std::uint64_t i1) {
-    using V = typename vector_of<T, bytes>::type;
-    constexpr std::uint64_t lanes = sizeof(V) / sizeof(T);
-    // About a dozen sums in flight hide the add's latency without running out of registers.
-    constexpr std::uint64_t groups = std::min<std::uint64_t>(8, 12 / width);
-    constexpr std::uint64_t block = groups * lanes;
-    constexpr bool in_rows = L == layout::a_transposed;
-    const std::uint64_t m = o.m;
-    for (std::uint64_t ib = i0; ib < i1; ib += block) {
-        const std::uint64_t rows = std::min(block, i1 - ib);
-        // Offset of each lane's row in a, and the step from one k to the next.
-        std::uint64_t start[block];
-        for (std::uint64_t r = 0; r < block; ++r) {
-            const std::uint64_t i = ib + std::min(r, rows - 1);
-            start[r] = in_rows ? i : i * m;
-        }
-        const std::uint64_t step = in_rows ? o.n : 1;
-        V sum[width][groups] = {};
-        std::uint64_t k = 0;
-        if constexpr (!in_rows && transposes_8x8<T, bytes>)
-            if (rows == block)
-                for (; k + 8 <= m; k += 8) {
-                    V t[8][groups];
-#pragma GCC unroll 8
-                    for (std::uint64_t g = 0; g < groups; ++g)
-                        transpose_8x8(o.a + (ib + g * lanes) * m + k, m, &t[0][g], groups);
-#pragma GCC unroll 8
-                    for (std::uint64_t kk = 0; kk < 8; ++kk)
-                        narrow_step<width, groups, L>(o, k + kk, t[kk], sum);
-                }
-        // A whole block of a stored transposed is one load per vector; anything else gathers.
-        const bool whole = in_rows && rows == block;
-        for (; k < m; ++k) {
-            const T* ak_row = o.a + k * step;
-            V ak[groups];
-#pragma GCC unroll 8
-            for (std::uint64_t g = 0; g < groups; ++g) {
-                V x{};
-                if constexpr (lanes == 1) x = ak_row[start[g]];
-                else if (whole) std::memcpy(&x, ak_row + ib + g * lanes, sizeof(V));
-                else
-#pragma GCC unroll 16
-                    for (std::uint64_t l = 0; l < lanes; ++l) x[l] = ak_row[start[g * lanes + l]];
-                ak[g] = x;
-            }
-            narrow_step<width, groups, L>(o, k, ak, sum);
-        }
-        // Unrolled whole, like every loop over the sums, or they would live in memory.
-#pragma GCC unroll 4
-        for (std::uint64_t j = 0; j < width; ++j)
-#pragma GCC unroll 8
-            for (std::uint64_t g = 0; g < groups; ++g) {
-                T lane[lanes];
-                std::memcpy(lane, &sum[j][g], sizeof lane);
-                T* to = o.out + (ib + g * lanes) * width + j;
-                if (rows == block) {
-#pragma GCC unroll 16
-                    for (std::uint64_t l = 0; l < lanes; ++l) to[l * width] = lane[l];
-                    continue;
-                }
-                for (std::uint64_t l = 0; l < lanes && g * lanes + l < rows; ++l)
-                    to[l * width] = lane[l];
-            }
-    }
-}
-
 // *a in every lane of out, for 64-byte vectors of float or double. In the tiles, a(r, k) is
 // broadcast into a register once and multiplied from there: on AMD's Zen 5 that broadcast is
 // a load alone, where a multiply that broadcasts from memory itself loads once per multiply (16
@@ -253,6 +118,250 @@ template <typename T, typename V>
     (void)a;
     (void)out;
 #endif
+}
+
+// One k of narrow_block: the block's a(i, k) in `groups` vectors times b(k, j), added to
+// column j's sums; each b(k, j) is broadcast once for all the groups.
+template <std::uint64_t width, std::uint64_t groups, std::size_t bytes, layout L, typename T,
+          typename V>
+[[gnu::always_inline]] inline void narrow_step(const operands<T>& o, std::uint64_t k,
+                                               const V* ak, V (&sum)[width][groups]) {
+#pragma GCC unroll 16
+    for (std::uint64_t j = 0; j < width; ++j) {
+        const T* bkj = b_at<L>(o, k, j);
+        if constexpr (SPIRAL_X86 && bytes == 64 && has_vectors<T>) {
+            V bk;
+            broadcast64(bkj, bk);
+#pragma GCC unroll 8
+            for (std::uint64_t g = 0; g < groups; ++g) {
+                V product = ak[g] * bk;
+                opaque(product);
+                sum[j][g] = sum[j][g] + product;
+            }
+        } else {
+            const T bk = *bkj;
+#pragma GCC unroll 8
+            for (std::uint64_t g = 0; g < groups; ++g) {
+                V product = ak[g] * bk;
+                if constexpr (has_vectors<T>) opaque(product);
+                sum[j][g] = sum[j][g] + product;
+            }
+        }
+    }
+}
+
+// out = lanes I... of the 2 * lanes of a then b, by the compiler's own shuffle, which the
+// vector unit of the calling kernel's target turns into its instruction.
+template <int... I, typename V>
+[[gnu::always_inline]] inline void shuffle(const V& a, const V& b, V& out) {
+#if defined(__clang__)
+    out = __builtin_shufflevector(a, b, I...);
+#else
+    typedef int mask __attribute__((vector_size(sizeof(V))));
+    out = __builtin_shuffle(a, b, mask{I...});
+#endif
+}
+
+// v stored at out, or loaded from in, unaligned. (References, not values: see broadcast64.)
+template <typename V, typename T>
+[[gnu::always_inline]] inline void store(T* out, const V& v) {
+    std::memcpy(out, &v, sizeof(V));
+}
+template <typename V, typename T>
+[[gnu::always_inline]] inline void load(V& v, const T* in) {
+    std::memcpy(&v, in, sizeof(V));
+}
+
+// The 8 x 8 block of floats whose row r starts at a + start[r], transposed: out + k * stride
+// receives the 8 rows' element k. Moves only; 24 shuffles for 64 elements, where gathering
+// them takes 64 inserts.
+template <typename V>
+[[gnu::always_inline]] inline void transpose_8x8(const float* a, const std::uint64_t* start,
+                                                 float* out, std::uint64_t stride) {
+    V r[8], t[8], u[8];
+#pragma GCC unroll 8
+    for (std::uint64_t i = 0; i < 8; ++i) load(r[i], a + start[i]);
+#pragma GCC unroll 4
+    for (std::uint64_t i = 0; i < 8; i += 2) {
+        shuffle<0, 8, 1, 9, 4, 12, 5, 13>(r[i], r[i + 1], t[i]);
+        shuffle<2, 10, 3, 11, 6, 14, 7, 15>(r[i], r[i + 1], t[i + 1]);
+    }
+#pragma GCC unroll 2
+    for (std::uint64_t i = 0; i < 8; i += 4) {
+        shuffle<0, 1, 8, 9, 4, 5, 12, 13>(t[i], t[i + 2], u[i]);
+        shuffle<2, 3, 10, 11, 6, 7, 14, 15>(t[i], t[i + 2], u[i + 1]);
+        shuffle<0, 1, 8, 9, 4, 5, 12, 13>(t[i + 1], t[i + 3], u[i + 2]);
+        shuffle<2, 3, 10, 11, 6, 7, 14, 15>(t[i + 1], t[i + 3], u[i + 3]);
+    }
+#pragma GCC unroll 4
+    for (std::uint64_t i = 0; i < 4; ++i) {
+        shuffle<0, 1, 2, 3, 8, 9, 10, 11>(u[i], u[i + 4], t[i]);
+        shuffle<4, 5, 6, 7, 12, 13, 14, 15>(u[i], u[i + 4], t[i + 4]);
+    }
+#pragma GCC unroll 8
+    for (std::uint64_t k = 0; k < 8; ++k) store(out + k * stride, t[k]);
+}
+
+// The same for 16 x 16 floats in 64-byte vectors: 64 shuffles for 256 elements. Pairs of
+// floats, then pairs of pairs, interleave within each 128-bit quarter; r[4g + c] then holds,
+// in quarter q, element 4q + c of rows 4g to 4g + 3, and the last two rounds move quarters.
+template <typename V>
+[[gnu::always_inline]] inline void transpose_16x16(const float* a, const std::uint64_t* start,
+                                                   float* out, std::uint64_t stride) {
+    V r[16], t[16];
+#pragma GCC unroll 16
+    for (std::uint64_t i = 0; i < 16; ++i) load(r[i], a + start[i]);
+#pragma GCC unroll 8
+    for (std::uint64_t i = 0; i < 16; i += 2) {
+        shuffle<0, 16, 1, 17, 4, 20, 5, 21, 8, 24, 9, 25, 12, 28, 13, 29>(r[i], r[i + 1], t[i]);
+        shuffle<2, 18, 3, 19, 6, 22, 7, 23, 10, 26, 11, 27, 14, 30, 15, 31>(r[i], r[i + 1],
+                                                                            t[i + 1]);
+    }
+#pragma GCC unroll 4
+    for (std::uint64_t i = 0; i < 16; i += 4)
+#pragma GCC unroll 2
+        for (std::uint64_t h = 0; h < 2; ++h) {
+            shuffle<0, 1, 16, 17, 4, 5, 20, 21, 8, 9, 24, 25, 12, 13, 28, 29>(
+                t[i + h], t[i + h + 2], r[i + 2 * h]);
+            shuffle<2, 3, 18, 19, 6, 7, 22, 23, 10, 11, 26, 27, 14, 15, 30, 31>(
+                t[i + h], t[i + h + 2], r[i + 2 * h + 1]);
+        }
+#pragma GCC unroll 4
+    for (std::uint64_t c = 0; c < 4; ++c) {
+        V v[4];
+        shuffle<0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23>(r[c], r[4 + c], v[0]);
+        shuffle<8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31>(r[c], r[4 + c], v[1]);
+        shuffle<0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23>(r[8 + c], r[12 + c], v[2]);
+        shuffle<8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31>(r[8 + c], r[12 + c],
+                                                                              v[3]);
+#pragma GCC unroll 2
+        for (std::uint64_t h = 0; h < 2; ++h) {
+            shuffle<0, 1, 2, 3, 8, 9, 10, 11, 16, 17, 18, 19, 24, 25, 26, 27>(
+                v[h], v[h + 2], t[8 * h + c]);
+            shuffle<4, 5, 6, 7, 12, 13, 14, 15, 20, 21, 22, 23, 28, 29, 30, 31>(
+                v[h], v[h + 2], t[8 * h + 4 + c]);
+        }
+    }
+#pragma GCC unroll 16
+    for (std::uint64_t k = 0; k < 16; ++k) store(out + k * stride, t[k]);
+}
+
+// Whether narrow_block transposes square blocks of a in registers: float rows, 8 or 16 lanes;
+// transpose_square is the one for V.
+template <typename T, std::size_t bytes>
+constexpr bool transposes_rows = (bytes == 32 || bytes == 64) && std::is_same_v<T, float>;
+template <typename V>
+[[gnu::always_inline]] inline void transpose_square(const float* a, const std::uint64_t* start,
+                                                    float* out, std::uint64_t stride) {
+    if constexpr (sizeof(V) == 64) transpose_16x16<V>(a, start, out, stride);
+    else transpose_8x8<V>(a, start, out, stride);
+}
+
+// How many k of a block's rows narrow_block transposes into the thread's work at a time.
+constexpr std::uint64_t narrow_depth = 128;
+
+// Rows ib <= i < ib + rows (1 to groups * lanes) of a result `width` wide. Lanes hold rows:
+// each k takes a(i, k) of the block's rows into `groups` vectors (one load each when a is
+// stored transposed, its rows' k-th elements side by side; for float rows stored plainly, from
+// the block transposed into the thread's work, square by square in registers, narrow_depth k
+// at a time; else one lane at a time), multiplies it by b(k, j) in every lane and adds it to
+// column j's sums, which stay in registers for the whole of k. Spare lanes repeat the block's
+// last row and are never stored.
+template <std::uint64_t width, std::uint64_t groups, std::size_t bytes, layout L, typename T>
+[[gnu::always_inline]] inline void narrow_block(const operands<T>& o, std::uint64_t ib,
+                                                std::uint64_t rows) {
+    using V = typename vector_of<T, bytes>::type;
+    constexpr std::uint64_t lanes = sizeof(V) / sizeof(T);
+    constexpr std::uint64_t block = groups * lanes;
+    constexpr bool in_rows = L == layout::a_transposed;
+    const std::uint64_t m = o.m;
+    // Offset of each lane's row in a, and the step from one k to the next.
+    std::uint64_t start[block];
+    for (std::uint64_t r = 0; r < block; ++r) {
+        const std::uint64_t i = ib + std::min(r, rows - 1);
+        start[r] = in_rows ? i : i * m;
+    }
+    const std::uint64_t step = in_rows ? o.n : 1;
+    V sum[width][groups] = {};
+    std::uint64_t k = 0;
+    if constexpr (!in_rows && transposes_rows<T, bytes>)
+        while (k + lanes <= m) {
+            // The panel: a(ib + r, k + kk) at work[kk * block + r], for whole squares of k.
+            const std::uint64_t kn = std::min(narrow_depth, (m - k) / lanes * lanes);
+            T* const panel = o.work;
+            for (std::uint64_t kk = 0; kk < kn; kk += lanes)
+#pragma GCC unroll 8
+                for (std::uint64_t g = 0; g < groups; ++g)
+                    transpose_square<V>(o.a + k + kk, start + g * lanes,
+                                        panel + kk * block + g * lanes, block);
+            for (std::uint64_t kk = 0; kk < kn; ++kk) {
+                V ak[groups];
+#pragma GCC unroll 8
+                for (std::uint64_t g = 0; g < groups; ++g)
+                    load(ak[g], panel + kk * block + g * lanes);
+                narrow_step<width, groups, bytes, L>(o, k + kk, ak, sum);
+            }
+            k += kn;
+        }
+    for (; k < m; ++k) {
+        const T* ak_row = o.a + k * step;
+        V ak[groups];
+#pragma GCC unroll 8
+        for (std::uint64_t g = 0; g < groups; ++g) {
+            V x{};
+            // A whole group of a stored transposed is one load; anything else gathers.
+            if constexpr (lanes == 1) x = ak_row[start[g]];
+            else if (in_rows && (g + 1) * lanes <= rows)
+                std::memcpy(&x, ak_row + ib + g * lanes, sizeof(V));
+            else
+#pragma GCC unroll 16
+                for (std::uint64_t l = 0; l < lanes; ++l) x[l] = ak_row[start[g * lanes + l]];
+            ak[g] = x;
+        }
+        narrow_step<width, groups, bytes, L>(o, k, ak, sum);
+    }
+    // Unrolled whole, like every loop over the sums, or they would live in memory.
+#pragma GCC unroll 16
+    for (std::uint64_t j = 0; j < width; ++j)
+#pragma GCC unroll 8
+        for (std::uint64_t g = 0; g < groups; ++g) {
+            T lane[lanes];
+            std::memcpy(lane, &sum[j][g], sizeof lane);
+            T* to = o.out + (ib + g * lanes) * width + j;
+            if ((g + 1) * lanes <= rows) {
+#pragma GCC unroll 16
+                for (std::uint64_t l = 0; l < lanes; ++l) to[l * width] = lane[l];
+                continue;
+            }
+            for (std::uint64_t l = 0; l < lanes && g * lanes + l < rows; ++l)
+                to[l * width] = lane[l];
+        }
+}
+
+// narrow_block with the fewest groups that hold `rows` (1 to groups * lanes): a short last
+// block computes no group of spare lanes.
+template <std::uint64_t width, std::uint64_t groups, std::size_t bytes, layout L, typename T>
+[[gnu::always_inline]] inline void narrow_live(const operands<T>& o, std::uint64_t ib,
+                                               std::uint64_t rows) {
+    constexpr std::uint64_t lanes = sizeof(typename vector_of<T, bytes>::type) / sizeof(T);
+    if constexpr (groups > 1)
+        if (rows <= (groups - 1) * lanes)
+            return narrow_live<width, groups - 1, bytes, L>(o, ib, rows);
+    narrow_block<width, groups, bytes, L>(o, ib, rows);
+}
+
+// Rows i0 <= i < i1 of a result `width` wide, in blocks of rows on the lanes of
+// `bytes`-wide vectors. About two dozen sums in flight with 32 registers (a dozen with 16)
+// hide the add's latency; a block takes at most 4 groups unless the result is 1 or 2 wide.
+template <std::uint64_t width, std::size_t bytes, layout L, typename T>
+[[gnu::always_inline]] inline void narrow_rows(const operands<T>& o, std::uint64_t i0,
+                                               std::uint64_t i1) {
+    constexpr std::uint64_t lanes = sizeof(typename vector_of<T, bytes>::type) / sizeof(T);
+    constexpr std::uint64_t sums = bytes == 64 ? 24 : 12;
+    constexpr std::uint64_t groups =
+        std::max<std::uint64_t>(1, std::min<std::uint64_t>(width <= 2 ? 8 : 4, sums / width));
+    for (std::uint64_t ib = i0; ib < i1; ib += groups * lanes)
+        narrow_live<width, groups, bytes, L>(o, ib, std::min(groups * lanes, i1 - ib));
 }
 
 // The sums of a rows x (nv * lanes) tile of the result; a(r, k) of the tile is at
@@ -430,27 +539,45 @@ template <layout L, typename T>
         }
 }
 
-// Which loop a kernel runs: narrow rows of a result `kind` (1 to 4) wide, tiles 4, 2 or 1
-// vectors wide, or elements.
-constexpr std::uint64_t tiles_kind = 0, elements_kind = 5, tiles2_kind = 6, tiles1_kind = 7;
+// Which loop a kernel runs: narrow rows of a result `kind` (one of narrow_widths) wide, tiles
+// 4, 2 or 1 vectors wide, or elements.
+constexpr std::uint64_t tiles_kind = 100, tiles2_kind = 101, tiles1_kind = 102,
+                        elements_kind = 103;
 
-// Each path compiles the same loops for its own vector unit: bytes is the narrow rows' vector,
-// tile_bytes the tiles', and mr4, mr2, mr1 the rows of a tile 4, 2 and 1 vectors wide, about a
-// dozen (16 with AVX-512's 32 registers) sums in flight. The tiles 4 vectors wide were the
-// fastest of those tried on AMD's Zen 4 and Zen 5: four vectors of b per broadcast of a keep the
-// multiply and add units busiest; the narrower ones are for results whose width would leave most of a
-// 4-vector panel as padding (10 columns of AVX-512's 64). Narrow rows stay at 256 bits with
-// AVX-512: gathering 16 rows into one register costs more than the wider multiply saves.
+// The widths of result that narrow rows take, up to a path's narrow_max; the others run tiles.
+constexpr std::uint64_t narrow_widths[] = {1, 2, 3, 4, 6, 8, 10, 12};
+
+// Each path compiles the same loops for its own vector unit: bytes<T> is the narrow rows'
+// vector, tile_bytes the tiles', and mr4, mr2, mr1 the rows of a tile 4, 2 and 1 vectors wide,
+// about a dozen (16 with AVX-512's 32 registers) sums in flight. The tiles 4 vectors wide were
+// the fastest of those tried on AMD's Zen 4 and Zen 5: four vectors of b per broadcast of a keep
+// the multiply and add units busiest; the narrower ones are for results whose width would leave
+// most of a 4-vector panel as padding. narrow_max<T> is the widest result narrow rows take:
+// with AVX-512, float rows go 16 to a register, transposed 16 x 16 in registers, and beat a
+// 16-wide tile up to 12 columns (a 10-wide tile leaves 6 of 16 lanes idle); doubles, gathered
+// lane by lane, stay at 256 bits and 4 columns.
 struct baseline_geometry {
-    static constexpr std::size_t bytes = 16, tile_bytes = 16;
+    template <typename T>
+    static constexpr std::size_t bytes = 16;
+    template <typename T>
+    static constexpr std::uint64_t narrow_max = 4;
+    static constexpr std::size_t tile_bytes = 16;
     static constexpr std::uint64_t mr4 = 3, mr2 = 6, mr1 = 8;
 };
 struct avx2_geometry {
-    static constexpr std::size_t bytes = 32, tile_bytes = 32;
+    template <typename T>
+    static constexpr std::size_t bytes = 32;
+    template <typename T>
+    static constexpr std::uint64_t narrow_max = 4;
+    static constexpr std::size_t tile_bytes = 32;
     static constexpr std::uint64_t mr4 = 3, mr2 = 6, mr1 = 8;
 };
 struct avx512_geometry {
-    static constexpr std::size_t bytes = 32, tile_bytes = 64;
+    template <typename T>
+    static constexpr std::size_t bytes = std::is_same_v<T, float> ? 64 : 32;
+    template <typename T>
+    static constexpr std::uint64_t narrow_max = std::is_same_v<T, float> ? 12 : 4;
+    static constexpr std::size_t tile_bytes = 64;
     static constexpr std::uint64_t mr4 = 4, mr2 = 8, mr1 = 12;
 };
 
@@ -464,7 +591,7 @@ template <typename G, std::uint64_t kind, layout L, typename T>
     else if constexpr (kind == tiles2_kind) tiles<G::mr2, 2, G::tile_bytes, L>(o, i0, i1, j0, j1);
     else if constexpr (kind == tiles1_kind) tiles<G::mr1, 1, G::tile_bytes, L>(o, i0, i1, j0, j1);
     else if constexpr (kind == elements_kind) elements<L>(o, i0, i1, j0, j1);
-    else narrow_rows<kind, G::bytes, L>(o, i0, i1);
+    else narrow_rows<kind, G::template bytes<T>, L>(o, i0, i1);
 }
 template <std::uint64_t kind, layout L, typename T>
 void baseline_kernel(const operands<T>& o, std::uint64_t i0, std::uint64_t i1, std::uint64_t j0,
@@ -486,35 +613,89 @@ __attribute__((target("avx512f"))) void avx512_kernel(const operands<T>& o, std:
 }
 #endif
 
-// One path's kernels for T in layout L, each called as geometry_kernel: narrow[w - 1] for whole
-// rows of a result w = 1 to 4 wide, tiles[0], [1], [2] (4, 2, 1 vectors of `lanes` wide) for any
-// rectangle of any result, elements for a few elements. work_elements(m) is the scratch a
-// thread needs for any of the tiles at inner size m.
+// One path's kernels for T in layout L, each called as geometry_kernel: narrow_for(p) for
+// whole rows of a result p <= narrow_max wide, tiles[0], [1], [2] (4, 2, 1 vectors of `lanes`
+// wide) for any rectangle of any result, elements for a few elements. work_elements(m) is the
+// scratch a thread needs for any of the tiles at inner size m.
 template <typename T>
 struct kernel_set {
     using kernel = void (*)(const operands<T>&, std::uint64_t, std::uint64_t, std::uint64_t,
                             std::uint64_t);
-    kernel narrow[4];
+    kernel narrow[sizeof narrow_widths / sizeof narrow_widths[0]];
+    std::uint64_t narrow_max;
     kernel tiles[3];
     kernel elements;
     std::uint64_t lanes;
     std::uint64_t (*work_elements)(std::uint64_t m);
 
+    // The narrow rows for a result p wide, or null.
+    kernel narrow_for(std::uint64_t p) const {
+        for (std::size_t w = 0; w < sizeof narrow_widths / sizeof narrow_widths[0]; ++w)
+            if (narrow_widths[w] == p && p <= narrow_max) return narrow[w];
+        return nullptr;
+    }
     // The tiles for a result p wide: the narrowest whose panel p fills.
     kernel tiles_for(std::uint64_t p) const {
         return p <= lanes ? tiles[2] : p <= 2 * lanes ? tiles[1] : tiles[0];
     }
 };
 
+// The scratch of the tiles at inner size m, and of narrow rows' panel (at most 8 groups of rows).
 template <typename G, typename T>
 std::uint64_t work_of(std::uint64_t m) {
+    constexpr std::uint64_t rows =
+        8 * sizeof(typename vector_of<T, G::template bytes<T>>::type) / sizeof(T);
     return std::max({tile_shape<G::mr4, 4, G::tile_bytes, T>::work_elements(m),
                      tile_shape<G::mr2, 2, G::tile_bytes, T>::work_elements(m),
-                     tile_shape<G::mr1, 1, G::tile_bytes, T>::work_elements(m)});
+                     tile_shape<G::mr1, 1, G::tile_bytes, T>::work_elements(m),
+                     rows * std::min(m, narrow_depth)});
 }
 
-template <typename G, typename T>
-constexpr std::uint64_t lanes_of = sizeof(typename vector_of<T, G::tile_bytes>::type) / sizeof(T);
+// The kernel set of geometry G, K<kind> being its kernel for each loop; the narrow widths past
+// the geometry's narrow_max are left null, never compiled.
+template <typename G, typename T, template <std::uint64_t> class K>
+kernel_set<T> set_of() {
+    constexpr std::uint64_t max = G::template narrow_max<T>;
+    auto narrow = [](auto width) -> typename kernel_set<T>::kernel {
+        if constexpr (decltype(width)::value <= max) return K<decltype(width)::value>::run;
+        else return nullptr;
+    };
+    using std::integral_constant;
+    return {{narrow(integral_constant<std::uint64_t, 1>{}), narrow(integral_constant<std::uint64_t, 2>{}),
+             narrow(integral_constant<std::uint64_t, 3>{}), narrow(integral_constant<std::uint64_t, 4>{}),
+             narrow(integral_constant<std::uint64_t, 6>{}), narrow(integral_constant<std::uint64_t, 8>{}),
+             narrow(integral_constant<std::uint64_t, 10>{}), narrow(integral_constant<std::uint64_t, 12>{})},
+            max,
+            {K<tiles_kind>::run, K<tiles2_kind>::run, K<tiles1_kind>::run},
+            K<elements_kind>::run,
+            sizeof(typename vector_of<T, G::tile_bytes>::type) / sizeof(T),
+            work_of<G, T>};
+}
+
+// Each path's kernel for one loop, as the type set_of takes.
+template <layout L, typename T>
+struct baseline_kernels {
+    template <std::uint64_t kind>
+    struct of {
+        static constexpr auto run = baseline_kernel<kind, L, T>;
+    };
+};
+#if SPIRAL_X86
+template <layout L, typename T>
+struct avx2_kernels {
+    template <std::uint64_t kind>
+    struct of {
+        static constexpr auto run = avx2_kernel<kind, L, T>;
+    };
+};
+template <layout L, typename T>
+struct avx512_kernels {
+    template <std::uint64_t kind>
+    struct of {
+        static constexpr auto run = avx512_kernel<kind, L, T>;
+    };
+};
+#endif
 
 // The kernels of `path` for T in layout L; a T without vectors, or a path this build lacks,
 // gets baseline.
@@ -523,31 +704,13 @@ kernel_set<T> kernels_of(kernel_path path) {
 #if SPIRAL_X86
     if constexpr (has_vectors<T>) {
         if (path == kernel_path::avx512)
-            return {{avx512_kernel<1, L, T>, avx512_kernel<2, L, T>, avx512_kernel<3, L, T>,
-                     avx512_kernel<4, L, T>},
-                    {avx512_kernel<tiles_kind, L, T>, avx512_kernel<tiles2_kind, L, T>,
-                     avx512_kernel<tiles1_kind, L, T>},
-                    avx512_kernel<elements_kind, L, T>,
-                    lanes_of<avx512_geometry, T>,
-                    work_of<avx512_geometry, T>};
+            return set_of<avx512_geometry, T, avx512_kernels<L, T>::template of>();
         if (path == kernel_path::avx2)
-            return {{avx2_kernel<1, L, T>, avx2_kernel<2, L, T>, avx2_kernel<3, L, T>,
-                     avx2_kernel<4, L, T>},
-                    {avx2_kernel<tiles_kind, L, T>, avx2_kernel<tiles2_kind, L, T>,
-                     avx2_kernel<tiles1_kind, L, T>},
-                    avx2_kernel<elements_kind, L, T>,
-                    lanes_of<avx2_geometry, T>,
-                    work_of<avx2_geometry, T>};
+            return set_of<avx2_geometry, T, avx2_kernels<L, T>::template of>();
     }
 #endif
     (void)path;
-    return {{baseline_kernel<1, L, T>, baseline_kernel<2, L, T>, baseline_kernel<3, L, T>,
-             baseline_kernel<4, L, T>},
-            {baseline_kernel<tiles_kind, L, T>, baseline_kernel<tiles2_kind, L, T>,
-             baseline_kernel<tiles1_kind, L, T>},
-            baseline_kernel<elements_kind, L, T>,
-            lanes_of<baseline_geometry, T>,
-            work_of<baseline_geometry, T>};
+    return set_of<baseline_geometry, T, baseline_kernels<L, T>::template of>();
 }
 
 // The path every product runs, first the widest this processor and its system support.
