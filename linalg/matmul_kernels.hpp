@@ -172,15 +172,11 @@ template <typename V, typename T>
     std::memcpy(&v, in, sizeof(V));
 }
 
-// The 8 x 8 block of floats whose row r starts at a + start[r], transposed: out + k * stride
-// receives the 8 rows' element k. Moves only; 24 shuffles for 64 elements, where gathering
-// them takes 64 inserts.
+// The 8 x 8 floats of r transposed in registers: lane i of r[k] becomes lane k of r[i]. Moves
+// only: 24 shuffles for 64 elements, where gathering them takes 64 inserts.
 template <typename V>
-[[gnu::always_inline]] inline void transpose_8x8(const float* a, const std::uint64_t* start,
-                                                 float* out, std::uint64_t stride) {
-    V r[8], t[8], u[8];
-#pragma GCC unroll 8
-    for (std::uint64_t i = 0; i < 8; ++i) load(r[i], a + start[i]);
+[[gnu::always_inline]] inline void transpose_8x8(V (&r)[8]) {
+    V t[8], u[8];
 #pragma GCC unroll 4
     for (std::uint64_t i = 0; i < 8; i += 2) {
         shuffle<0, 8, 1, 9, 4, 12, 5, 13>(r[i], r[i + 1], t[i]);
@@ -195,22 +191,17 @@ template <typename V>
     }
 #pragma GCC unroll 4
     for (std::uint64_t i = 0; i < 4; ++i) {
-        shuffle<0, 1, 2, 3, 8, 9, 10, 11>(u[i], u[i + 4], t[i]);
-        shuffle<4, 5, 6, 7, 12, 13, 14, 15>(u[i], u[i + 4], t[i + 4]);
+        shuffle<0, 1, 2, 3, 8, 9, 10, 11>(u[i], u[i + 4], r[i]);
+        shuffle<4, 5, 6, 7, 12, 13, 14, 15>(u[i], u[i + 4], r[i + 4]);
     }
-#pragma GCC unroll 8
-    for (std::uint64_t k = 0; k < 8; ++k) store(out + k * stride, t[k]);
 }
 
 // The same for 16 x 16 floats in 64-byte vectors: 64 shuffles for 256 elements. Pairs of
-// floats, then pairs of pairs, interleave within each 128-bit quarter; r[4g + c] then holds,
+// floats, then pairs of pairs, interleave within each 128-bit quarter; t[4g + c] then holds,
 // in quarter q, element 4q + c of rows 4g to 4g + 3, and the last two rounds move quarters.
 template <typename V>
-[[gnu::always_inline]] inline void transpose_16x16(const float* a, const std::uint64_t* start,
-                                                   float* out, std::uint64_t stride) {
-    V r[16], t[16];
-#pragma GCC unroll 16
-    for (std::uint64_t i = 0; i < 16; ++i) load(r[i], a + start[i]);
+[[gnu::always_inline]] inline void transpose_16x16(V (&r)[16]) {
+    V t[16];
 #pragma GCC unroll 8
     for (std::uint64_t i = 0; i < 16; i += 2) {
         shuffle<0, 16, 1, 17, 4, 20, 5, 21, 8, 24, 9, 25, 12, 28, 13, 29>(r[i], r[i + 1], t[i]);
@@ -228,33 +219,42 @@ template <typename V>
         }
 #pragma GCC unroll 4
     for (std::uint64_t c = 0; c < 4; ++c) {
-        V v[4];
-        shuffle<0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23>(r[c], r[4 + c], v[0]);
-        shuffle<8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31>(r[c], r[4 + c], v[1]);
-        shuffle<0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23>(r[8 + c], r[12 + c], v[2]);
+        shuffle<0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23>(r[c], r[4 + c], t[c]);
+        shuffle<8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31>(r[c], r[4 + c],
+                                                                              t[4 + c]);
+        shuffle<0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23>(r[8 + c], r[12 + c],
+                                                                        t[8 + c]);
         shuffle<8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31>(r[8 + c], r[12 + c],
-                                                                              v[3]);
+                                                                              t[12 + c]);
+    }
+#pragma GCC unroll 4
+    for (std::uint64_t c = 0; c < 4; ++c)
 #pragma GCC unroll 2
         for (std::uint64_t h = 0; h < 2; ++h) {
             shuffle<0, 1, 2, 3, 8, 9, 10, 11, 16, 17, 18, 19, 24, 25, 26, 27>(
-                v[h], v[h + 2], t[8 * h + c]);
+                t[c + 4 * h], t[c + 4 * h + 8], r[8 * h + c]);
             shuffle<4, 5, 6, 7, 12, 13, 14, 15, 20, 21, 22, 23, 28, 29, 30, 31>(
-                v[h], v[h + 2], t[8 * h + 4 + c]);
+                t[c + 4 * h], t[c + 4 * h + 8], r[8 * h + 4 + c]);
         }
-    }
-#pragma GCC unroll 16
-    for (std::uint64_t k = 0; k < 16; ++k) store(out + k * stride, t[k]);
 }
 
-// Whether narrow_block transposes square blocks of a in registers: float rows, 8 or 16 lanes;
-// transpose_square is the one for V.
+// Whether narrow_block transposes square blocks in registers: float, 8 or 16 lanes.
 template <typename T, std::size_t bytes>
 constexpr bool transposes_rows = (bytes == 32 || bytes == 64) && std::is_same_v<T, float>;
+
+// The lanes x lanes floats whose row r starts at a + start[r], transposed: out + k * stride
+// receives the rows' element k.
 template <typename V>
 [[gnu::always_inline]] inline void transpose_square(const float* a, const std::uint64_t* start,
                                                     float* out, std::uint64_t stride) {
-    if constexpr (sizeof(V) == 64) transpose_16x16<V>(a, start, out, stride);
-    else transpose_8x8<V>(a, start, out, stride);
+    constexpr std::uint64_t lanes = sizeof(V) / sizeof(float);
+    V r[lanes];
+#pragma GCC unroll 16
+    for (std::uint64_t i = 0; i < lanes; ++i) load(r[i], a + start[i]);
+    if constexpr (lanes == 16) transpose_16x16(r);
+    else transpose_8x8(r);
+#pragma GCC unroll 16
+    for (std::uint64_t k = 0; k < lanes; ++k) store(out + k * stride, r[k]);
 }
 
 // How many k of a block's rows narrow_block transposes into the thread's work at a time.
@@ -321,21 +321,31 @@ template <std::uint64_t width, std::uint64_t groups, std::size_t bytes, layout L
         narrow_step<width, groups, bytes, L>(o, k, ak, sum);
     }
     // Unrolled whole, like every loop over the sums, or they would live in memory.
-#pragma GCC unroll 16
-    for (std::uint64_t j = 0; j < width; ++j)
 #pragma GCC unroll 8
-        for (std::uint64_t g = 0; g < groups; ++g) {
-            T lane[lanes];
-            std::memcpy(lane, &sum[j][g], sizeof lane);
-            T* to = o.out + (ib + g * lanes) * width + j;
-            if ((g + 1) * lanes <= rows) {
+    for (std::uint64_t g = 0; g < groups; ++g) {
+        const std::uint64_t live = std::min(lanes, rows - g * lanes);
+        T* const to = o.out + (ib + g * lanes) * width;
+        if constexpr (transposes_rows<T, bytes>) {
+            // Back to rows in registers: row l of the group is lanes 0 to width - 1 of r[l].
+            V r[lanes] = {};
 #pragma GCC unroll 16
-                for (std::uint64_t l = 0; l < lanes; ++l) to[l * width] = lane[l];
-                continue;
+            for (std::uint64_t j = 0; j < width; ++j) r[j] = sum[j][g];
+            if constexpr (lanes == 16) transpose_16x16(r);
+            else transpose_8x8(r);
+#pragma GCC unroll 16
+            for (std::uint64_t l = 0; l < lanes; ++l)
+                if (l < live) std::memcpy(to + l * width, &r[l], width * sizeof(T));
+        } else {
+#pragma GCC unroll 16
+            for (std::uint64_t j = 0; j < width; ++j) {
+                T lane[lanes];
+                std::memcpy(lane, &sum[j][g], sizeof lane);
+#pragma GCC unroll 16
+                for (std::uint64_t l = 0; l < lanes; ++l)
+                    if (l < live) to[l * width + j] = lane[l];
             }
-            for (std::uint64_t l = 0; l < lanes && g * lanes + l < rows; ++l)
-                to[l * width] = lane[l];
         }
+    }
 }
 
 // narrow_block with the fewest groups that hold `rows` (1 to groups * lanes): a short last
