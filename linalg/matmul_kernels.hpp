@@ -451,11 +451,40 @@ struct tile_shape {
     // deep panel means few reloads of the sums, which for a large result come from far away:
     // at 1024^3 on Zen 5, 128 KiB ran about a tenth faster than 64 KiB.
     static constexpr std::uint64_t depth = std::max<std::uint64_t>(1, 131072 / (width * sizeof(T)));
-    // The panel for an inner size m, then a tile's worth for a tile cut short by the columns.
+    // The panel for an inner size m, then a tile's worth for a tile cut short by the columns
+    // (or the rows that pack_columns writes past the panel's last, at most a vector's lanes).
     static std::uint64_t work_elements(std::uint64_t m) {
-        return (std::min(m, depth) + mr) * width;
+        constexpr std::uint64_t lanes = sizeof(typename vector_of<T, bytes>::type) / sizeof(T);
+        return (std::min(m, depth) + std::max(mr, lanes)) * width;
     }
 };
+
+// The panel of the tiles from b stored transposed (b(k, j) at b[j * m + k]): rows kb <= k <
+// kb + kn of columns jb <= j < jb + cols, at panel[(k - kb) * width + j - jb], zeros past cols.
+// b's columns are its stored rows: for float, squares of them are transposed in registers
+// (reading past kn within b, writing past the panel's kn rows into the work's spare rows), the
+// rest is copied one element at a time.
+template <std::uint64_t width, std::size_t bytes, typename T>
+[[gnu::always_inline]] inline void pack_columns(const operands<T>& o, T* panel, std::uint64_t kb,
+                                                std::uint64_t kn, std::uint64_t jb,
+                                                std::uint64_t cols) {
+    using V = typename vector_of<T, bytes>::type;
+    constexpr std::uint64_t lanes = sizeof(V) / sizeof(T);
+    const std::uint64_t m = o.m;
+    std::uint64_t j = 0;
+    if constexpr (transposes_rows<T, bytes>) {
+        const std::uint64_t reach = kb + (kn + lanes - 1) / lanes * lanes;
+        for (; j + lanes <= cols && (jb + j + lanes - 1) * m + reach <= o.p * m; j += lanes) {
+            std::uint64_t start[lanes];
+            for (std::uint64_t r = 0; r < lanes; ++r) start[r] = (jb + j + r) * m + kb;
+            for (std::uint64_t k = 0; k < kn; k += lanes)
+                transpose_square<V>(o.b + k, start, panel + k * width + j, width);
+        }
+    }
+    for (; j < width; ++j)
+        for (std::uint64_t k = 0; k < kn; ++k)
+            panel[k * width + j] = j < cols ? o.b[(jb + j) * m + kb + k] : T(0);
+}
 
 // out(i, j) for i0 <= i < i1 and j0 <= j < j1. k runs in blocks of `depth`; per block, each
 // panel of b (depth x nv vectors, zero columns past j1) is packed into the thread's work (or,
@@ -472,6 +501,7 @@ template <std::uint64_t mr, std::uint64_t nv, std::size_t bytes, layout L, typen
     T* const panel = o.work;
     T* const edge = o.work + std::min(m, depth) * width;
     const std::uint64_t ld = in_rows ? o.n : m;
+    const bool far = std::min(m, depth) >= 32 || (i1 - i0) * p * sizeof(T) > (std::uint64_t(1) << 18);
     if (m == 0)
         for (std::uint64_t i = i0; i < i1; ++i)
             std::fill(o.out + i * p + j0, o.out + i * p + j1, T(0));
@@ -488,10 +518,7 @@ template <std::uint64_t mr, std::uint64_t nv, std::size_t bytes, layout L, typen
                 bp = b_at<L>(o, kb, jb);
                 ldp = p;
             } else if constexpr (L == layout::b_transposed) {
-                // b's columns are its stored rows: each is read in order, into a panel column.
-                for (std::uint64_t j = 0; j < width; ++j)
-                    for (std::uint64_t k = 0; k < kn; ++k)
-                        panel[k * width + j] = j < cols ? *b_at<L>(o, kb + k, jb + j) : T(0);
+                pack_columns<width, bytes>(o, panel, kb, kn, jb, cols);
             } else {
                 for (std::uint64_t k = 0; k < kn; ++k) {
                     const T* brow = b_at<L>(o, kb + k, jb);
@@ -510,8 +537,10 @@ template <std::uint64_t mr, std::uint64_t nv, std::size_t bytes, layout L, typen
                 T* c = o.out + i * p + jb;
                 if (cols == width) {
                     // The next tile's sums start from far away for a large result: asking for
-                    // them now hides that behind this tile's k loop.
-                    const std::uint64_t next = std::min(mr, i1 - std::min(i1, i + mr));
+                    // them now hides that behind this tile's k loop. Behind a short k loop, or
+                    // for a result that stays in cache, the requests only take load slots.
+                    const std::uint64_t next =
+                        far ? std::min(mr, i1 - std::min(i1, i + mr)) : 0;
                     for (std::uint64_t r = 0; r < next; ++r)
                         for (std::uint64_t l = 0; l < width; l += 64 / sizeof(T))
                             __builtin_prefetch(c + (mr + r) * p + l, 1);
@@ -559,7 +588,9 @@ constexpr std::uint64_t narrow_widths[] = {1, 2, 3, 4, 6, 8, 10, 12};
 
 // Each path compiles the same loops for its own vector unit: bytes<T> is the narrow rows'
 // vector, tile_bytes the tiles', and mr4, mr2, mr1 the rows of a tile 4, 2 and 1 vectors wide,
-// about a dozen (16 with AVX-512's 32 registers) sums in flight. The tiles 4 vectors wide were
+// about a dozen sums in flight (16 to 24 with AVX-512's 32 registers: 6 rows of 4 vectors
+// read each vector of the panel, which comes from L2, for 6 multiplies; 4 rows left the
+// squares 7 % short of 6 rows' speed on Zen 5). The tiles 4 vectors wide were
 // the fastest of those tried on AMD's Zen 4 and Zen 5: four vectors of b per broadcast of a keep
 // the multiply and add units busiest; the narrower ones are for results whose width would leave
 // most of a 4-vector panel as padding. narrow_max<T> is the widest result narrow rows take:
@@ -588,7 +619,7 @@ struct avx512_geometry {
     template <typename T>
     static constexpr std::uint64_t narrow_max = std::is_same_v<T, float> ? 12 : 4;
     static constexpr std::size_t tile_bytes = 64;
-    static constexpr std::uint64_t mr4 = 4, mr2 = 8, mr1 = 12;
+    static constexpr std::uint64_t mr4 = 6, mr2 = 8, mr1 = 12;
 };
 
 // out(i, j) for i0 <= i < i1 and j0 <= j < j1 by the loop `kind` of geometry G. Allocates
