@@ -289,9 +289,9 @@ template <std::uint64_t width, std::uint64_t groups, std::size_t bytes, layout L
             // The panel: a(ib + r, k + kk) at work[kk * block + r], for whole squares of k.
             const std::uint64_t kn = std::min(narrow_depth, (m - k) / lanes * lanes);
             T* const panel = o.work;
-            for (std::uint64_t kk = 0; kk < kn; kk += lanes)
-#pragma GCC unroll 8
-                for (std::uint64_t g = 0; g < groups; ++g)
+            // Group by group, so that each row is read in order.
+            for (std::uint64_t g = 0; g < groups; ++g)
+                for (std::uint64_t kk = 0; kk < kn; kk += lanes)
                     transpose_square<V>(o.a + k + kk, start + g * lanes,
                                         panel + kk * block + g * lanes, block);
             for (std::uint64_t kk = 0; kk < kn; ++kk) {
