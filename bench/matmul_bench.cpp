@@ -4,8 +4,6 @@
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -93,21 +91,7 @@ void ours_gradient(benchmark::State& state, const bench::gradient_shape& s, kern
     bench::count_flops(state);
 }
 
-// The core's unfused peak in GFLOP/s, measured once before any product is timed: the best of
-// five runs of 2^20 steps (about 0.1 s each), so that the shares below divide by this run's
-// own ceiling. 0 without AVX-512.
-double measured_peak() {
-    if (!numerics::supported(kernel_path::avx512)) return 0;
-    double best = 0;
-    for (int run = 0; run < 5; ++run) {
-        constexpr std::uint64_t steps = 1 << 20;
-        const auto start = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(bench::unfused_peak_steps(steps));
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        best = std::max(best, 1e-9 * bench::peak_flops_per_step * steps / took.count());
-    }
-    return best;
-}
+// The unfused peak measured at the start of the run, for the training products' shares.
 double peak_gflops = 0;
 
 // The products of training, as the layers run them on the current (widest) path: into buffers
@@ -314,7 +298,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "matmul_bench: the products disagree; nothing timed\n");
         std::abort();
     }
-    peak_gflops = measured_peak();
+    peak_gflops = bench::measured_peak_gflops();
     std::printf("unfused peak of this core: %.1f GFLOP/s\n", peak_gflops);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -164,11 +164,11 @@ template <int... I, typename V>
 
 // v stored at out, or loaded from in, unaligned. (References, not values: see broadcast64.)
 template <typename V, typename T>
-[[gnu::always_inline]] inline void store(T* out, const V& v) {
+[[gnu::always_inline]] inline void store_vector(T* out, const V& v) {
     std::memcpy(out, &v, sizeof(V));
 }
 template <typename V, typename T>
-[[gnu::always_inline]] inline void load(V& v, const T* in) {
+[[gnu::always_inline]] inline void load_vector(V& v, const T* in) {
     std::memcpy(&v, in, sizeof(V));
 }
 
@@ -250,11 +250,11 @@ template <typename V>
     constexpr std::uint64_t lanes = sizeof(V) / sizeof(float);
     V r[lanes];
 #pragma GCC unroll 16
-    for (std::uint64_t i = 0; i < lanes; ++i) load(r[i], a + start[i]);
+    for (std::uint64_t i = 0; i < lanes; ++i) load_vector(r[i], a + start[i]);
     if constexpr (lanes == 16) transpose_16x16(r);
     else transpose_8x8(r);
 #pragma GCC unroll 16
-    for (std::uint64_t k = 0; k < lanes; ++k) store(out + k * stride, r[k]);
+    for (std::uint64_t k = 0; k < lanes; ++k) store_vector(out + k * stride, r[k]);
 }
 
 // How many k of a block's rows narrow_block transposes into the thread's work at a time.
@@ -298,7 +298,7 @@ template <std::uint64_t width, std::uint64_t groups, std::size_t bytes, layout L
                 V ak[groups];
 #pragma GCC unroll 8
                 for (std::uint64_t g = 0; g < groups; ++g)
-                    load(ak[g], panel + kk * block + g * lanes);
+                    load_vector(ak[g], panel + kk * block + g * lanes);
                 narrow_step<width, groups, bytes, L>(o, k + kk, ak, sum);
             }
             k += kn;
