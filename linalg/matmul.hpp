@@ -30,15 +30,15 @@ void matmul_rect(const kernel_set<T>& k, const operands<T>& o, std::uint64_t i0,
                  std::uint64_t i1, std::uint64_t j0, std::uint64_t j1) {
     const std::uint64_t p = o.p;
     if (p == 0) return;
-    if (j0 == 0 && j1 == p)
-        if (const auto narrow = k.narrow_for(p)) return narrow(o, i0, i1, 0, p);
+    if (j0 == 0 && j1 == p && k.run_narrow(o, i0, i1)) return;
     if (p > 4) return k.tiles_for(p)(o, i0, i1, j0, j1);
     k.elements(o, i0, i1, j0, j1);
 }
 
 // Scratch for the kernels of `threads` threads (the tiles' panels, narrow rows' transposed
 // blocks), one 64-byte aligned share each, allocated before any work starts (and before any
-// region opens), and left uninitialized: the kernels write before they read. Throws only
+// region opens), and left uninitialized: the kernels write before they read. A product that
+// needs none (a result at most 4 wide whose rows are not transposed) gets none. Throws only
 // bad_alloc, and only here.
 template <typename T>
 struct workspace {
@@ -53,7 +53,9 @@ struct workspace {
     }
 
     workspace() = default;
-    workspace(const kernel_set<T>& k, std::uint64_t m, std::uint64_t threads) : threads(threads) {
+    workspace(const kernel_set<T>& k, std::uint64_t m, std::uint64_t p, std::uint64_t threads)
+        : threads(threads) {
+        if (!k.needs_work(m, p)) return;
         each = share_of(k, m);
         const std::uint64_t size = each * threads + line;
         store.reset(new T[size]);
@@ -69,11 +71,11 @@ struct workspace {
 // thread has run before allocates nothing (a training epoch in steady state). Throws only
 // bad_alloc, before any work.
 template <typename T>
-const workspace<T>& kept_workspace(const kernel_set<T>& k, std::uint64_t m,
+const workspace<T>& kept_workspace(const kernel_set<T>& k, std::uint64_t m, std::uint64_t p,
                                    std::uint64_t threads) {
     thread_local workspace<T> kept;
-    if (kept.each < workspace<T>::share_of(k, m) || kept.threads < threads)
-        kept = workspace<T>(k, m, std::max(threads, kept.threads));
+    if (k.needs_work(m, p) && (kept.each < workspace<T>::share_of(k, m) || kept.threads < threads))
+        kept = workspace<T>(k, m, p, std::max(threads, kept.threads));
     return kept;
 }
 
@@ -82,7 +84,7 @@ template <layout L, typename T>
 void product_serial(const T* a, const T* b, utils::Matrix<T>& out, std::uint64_t m) {
     const kernel_set<T> k = current_kernels<T, L>();
     const std::uint64_t n = out.rows, p = out.cols;
-    T* const work = kept_workspace(k, m, 1).of(0);
+    T* const work = kept_workspace(k, m, p, 1).of(0);
     matmul_rect(k, operands<T>{a, b, out.data.data(), n, m, p, work}, 0, n, 0, p);
 }
 
@@ -137,7 +139,7 @@ void matmul_region(const utils::Matrix<T>& a, const utils::Matrix<T>& b, utils::
     // nothing allocates or throws.
     const kernel_set<T> k = current_kernels<T>();
     const int t = threads > 0 ? threads : omp_get_max_threads();
-    const workspace<T>& work = kept_workspace(k, a.cols, static_cast<std::uint64_t>(t));
+    const workspace<T>& work = kept_workspace(k, a.cols, b.cols, static_cast<std::uint64_t>(t));
     // t is a ceiling (the runtime may give fewer): divide by omp_get_num_threads() inside.
 #pragma omp parallel num_threads(t)
     {

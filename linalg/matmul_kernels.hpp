@@ -348,30 +348,23 @@ template <std::uint64_t width, std::uint64_t groups, std::size_t bytes, layout L
     }
 }
 
-// narrow_block with the fewest groups that hold `rows` (1 to groups * lanes): a short last
-// block computes no group of spare lanes.
-template <std::uint64_t width, std::uint64_t groups, std::size_t bytes, layout L, typename T>
-[[gnu::always_inline]] inline void narrow_live(const operands<T>& o, std::uint64_t ib,
-                                               std::uint64_t rows) {
-    constexpr std::uint64_t lanes = sizeof(typename vector_of<T, bytes>::type) / sizeof(T);
-    if constexpr (groups > 1)
-        if (rows <= (groups - 1) * lanes)
-            return narrow_live<width, groups - 1, bytes, L>(o, ib, rows);
-    narrow_block<width, groups, bytes, L>(o, ib, rows);
-}
+// The groups of rows in a block of narrow rows for a result `width` wide, in `bytes`-wide
+// vectors: about two dozen sums in flight with 32 registers (a dozen with 16) hide the add's
+// latency; at most 4 groups unless the result is 1 or 2 wide.
+template <std::uint64_t width, std::size_t bytes>
+constexpr std::uint64_t narrow_groups =
+    std::max<std::uint64_t>(1, std::min<std::uint64_t>(width <= 2 ? 8 : 4,
+                                                       (bytes == 64 ? 24 : 12) / width));
 
-// Rows i0 <= i < i1 of a result `width` wide, in blocks of rows on the lanes of
-// `bytes`-wide vectors. About two dozen sums in flight with 32 registers (a dozen with 16)
-// hide the add's latency; a block takes at most 4 groups unless the result is 1 or 2 wide.
-template <std::uint64_t width, std::size_t bytes, layout L, typename T>
+// Rows i0 <= i < i1 of a result `width` wide, in blocks of `groups` vectors of rows (the last
+// block may be short). Each group count is its own kernel: inlined into one function, the
+// blocks' arrays would share one stack frame.
+template <std::uint64_t width, std::uint64_t groups, std::size_t bytes, layout L, typename T>
 [[gnu::always_inline]] inline void narrow_rows(const operands<T>& o, std::uint64_t i0,
                                                std::uint64_t i1) {
-    constexpr std::uint64_t lanes = sizeof(typename vector_of<T, bytes>::type) / sizeof(T);
-    constexpr std::uint64_t sums = bytes == 64 ? 24 : 12;
-    constexpr std::uint64_t groups =
-        std::max<std::uint64_t>(1, std::min<std::uint64_t>(width <= 2 ? 8 : 4, sums / width));
-    for (std::uint64_t ib = i0; ib < i1; ib += groups * lanes)
-        narrow_live<width, groups, bytes, L>(o, ib, std::min(groups * lanes, i1 - ib));
+    constexpr std::uint64_t block = groups * sizeof(typename vector_of<T, bytes>::type) / sizeof(T);
+    for (std::uint64_t ib = i0; ib < i1; ib += block)
+        narrow_block<width, groups, bytes, L>(o, ib, std::min(block, i1 - ib));
 }
 
 // The sums of a rows x (nv * lanes) tile of the result; a(r, k) of the tile is at
@@ -578,10 +571,13 @@ template <layout L, typename T>
         }
 }
 
-// Which loop a kernel runs: narrow rows of a result `kind` (one of narrow_widths) wide, tiles
-// 4, 2 or 1 vectors wide, or elements.
-constexpr std::uint64_t tiles_kind = 100, tiles2_kind = 101, tiles1_kind = 102,
-                        elements_kind = 103;
+// Which loop a kernel runs: narrow rows of a result w (one of narrow_widths) wide in blocks of
+// g groups of rows, kind w + 16 g; tiles 4, 2 or 1 vectors wide; or elements.
+constexpr std::uint64_t tiles_kind = 1000, tiles2_kind = 1001, tiles1_kind = 1002,
+                        elements_kind = 1003;
+constexpr std::uint64_t narrow_kind(std::uint64_t width, std::uint64_t groups) {
+    return width + 16 * groups;
+}
 
 // The widths of result that narrow rows take, up to a path's narrow_max; the others run tiles.
 constexpr std::uint64_t narrow_widths[] = {1, 2, 3, 4, 6, 8, 10, 12};
@@ -632,7 +628,7 @@ template <typename G, std::uint64_t kind, layout L, typename T>
     else if constexpr (kind == tiles2_kind) tiles<G::mr2, 2, G::tile_bytes, L>(o, i0, i1, j0, j1);
     else if constexpr (kind == tiles1_kind) tiles<G::mr1, 1, G::tile_bytes, L>(o, i0, i1, j0, j1);
     else if constexpr (kind == elements_kind) elements<L>(o, i0, i1, j0, j1);
-    else narrow_rows<kind, G::template bytes<T>, L>(o, i0, i1);
+    else narrow_rows<kind % 16, kind / 16, G::template bytes<T>, L>(o, i0, i1);
 }
 template <std::uint64_t kind, layout L, typename T>
 void baseline_kernel(const operands<T>& o, std::uint64_t i0, std::uint64_t i1, std::uint64_t j0,
@@ -654,26 +650,45 @@ __attribute__((target("avx512f"))) void avx512_kernel(const operands<T>& o, std:
 }
 #endif
 
-// One path's kernels for T in layout L, each called as geometry_kernel: narrow_for(p) for
-// whole rows of a result p <= narrow_max wide, tiles[0], [1], [2] (4, 2, 1 vectors of `lanes`
-// wide) for any rectangle of any result, elements for a few elements. work_elements(m) is the
-// scratch a thread needs for any of the tiles at inner size m.
+// One path's kernels for T in layout L, each called as geometry_kernel: narrow rows
+// (run_narrow) for whole rows of a result p <= narrow_max wide, tiles[0], [1], [2] (4, 2, 1
+// vectors of `lanes` wide) for any rectangle of any result, elements for a few elements.
+// work_elements(m) is the scratch a thread needs for any of the tiles at inner size m.
 template <typename T>
 struct kernel_set {
     using kernel = void (*)(const operands<T>&, std::uint64_t, std::uint64_t, std::uint64_t,
                             std::uint64_t);
-    kernel narrow[sizeof narrow_widths / sizeof narrow_widths[0]];
+    static constexpr std::size_t widths = sizeof narrow_widths / sizeof narrow_widths[0];
+    // narrow[w][g - 1] runs blocks of g groups of narrow_lanes rows, for g up to groups[w].
+    kernel narrow[widths][8];
+    std::uint64_t groups[widths];
+    std::uint64_t narrow_lanes;
     std::uint64_t narrow_max;
     kernel tiles[3];
     kernel elements;
     std::uint64_t lanes;
     std::uint64_t (*work_elements)(std::uint64_t m);
+    // The least inner size at which narrow rows transpose a into the work (never, but for
+    // float, a not stored transposed, on a path with 8 or 16 lanes).
+    std::uint64_t narrow_work_from;
 
-    // The narrow rows for a result p wide, or null.
-    kernel narrow_for(std::uint64_t p) const {
-        for (std::size_t w = 0; w < sizeof narrow_widths / sizeof narrow_widths[0]; ++w)
-            if (narrow_widths[w] == p && p <= narrow_max) return narrow[w];
-        return nullptr;
+    // Whether a product n x m . m x p needs a thread's work: tiles always, narrow rows when they
+    // transpose. A product that needs none allocates none.
+    bool needs_work(std::uint64_t m, std::uint64_t p) const {
+        return p > 4 || m >= narrow_work_from;
+    }
+
+    // Rows i0 <= i < i1 of out by narrow rows, if they take a result o.p wide: whole blocks,
+    // then the rest in a block of as few groups as hold it. False, and nothing done, if not.
+    bool run_narrow(const operands<T>& o, std::uint64_t i0, std::uint64_t i1) const {
+        std::size_t w = 0;
+        while (w < widths && narrow_widths[w] != o.p) ++w;
+        if (w == widths || o.p > narrow_max) return false;
+        const std::uint64_t block = groups[w] * narrow_lanes;
+        const std::uint64_t whole = i0 + (i1 - i0) / block * block;
+        if (whole > i0) narrow[w][groups[w] - 1](o, i0, whole, 0, o.p);
+        if (whole < i1) narrow[w][(i1 - whole + narrow_lanes - 1) / narrow_lanes - 1](o, whole, i1, 0, o.p);
+        return true;
     }
     // The tiles for a result p wide: the narrowest whose panel p fills.
     kernel tiles_for(std::uint64_t p) const {
@@ -692,25 +707,54 @@ std::uint64_t work_of(std::uint64_t m) {
                      rows * std::min(m, narrow_depth)});
 }
 
-// The kernel set of geometry G, K<kind> being its kernel for each loop; the narrow widths past
-// the geometry's narrow_max are left null, never compiled.
-template <typename G, typename T, template <std::uint64_t> class K>
+// The kernel set of geometry G for layout L, K<kind> being its kernel for each loop; the narrow
+// widths past the geometry's narrow_max are left null, never compiled.
+template <typename G, typename T, layout L, template <std::uint64_t> class K>
 kernel_set<T> set_of() {
+    constexpr std::size_t bytes = G::template bytes<T>;
     constexpr std::uint64_t max = G::template narrow_max<T>;
-    auto narrow = [](auto width) -> typename kernel_set<T>::kernel {
-        if constexpr (decltype(width)::value <= max) return K<decltype(width)::value>::run;
-        else return nullptr;
+    kernel_set<T> k{};
+    // Width index w, width, then each group count up to the width's own.
+    auto each_group = [&](auto w, auto width, auto g) {
+        constexpr std::uint64_t wide = decltype(width)::value, groups = decltype(g)::value;
+        if constexpr (wide <= max && groups <= narrow_groups<wide, bytes>)
+            k.narrow[decltype(w)::value][groups - 1] = K<narrow_kind(wide, groups)>::run;
+    };
+    auto each_width = [&](auto w) {
+        constexpr std::uint64_t wide = narrow_widths[decltype(w)::value];
+        using width = std::integral_constant<std::uint64_t, wide>;
+        using std::integral_constant;
+        k.groups[decltype(w)::value] = narrow_groups<wide, bytes>;
+        each_group(w, width{}, integral_constant<std::uint64_t, 1>{});
+        each_group(w, width{}, integral_constant<std::uint64_t, 2>{});
+        each_group(w, width{}, integral_constant<std::uint64_t, 3>{});
+        each_group(w, width{}, integral_constant<std::uint64_t, 4>{});
+        each_group(w, width{}, integral_constant<std::uint64_t, 5>{});
+        each_group(w, width{}, integral_constant<std::uint64_t, 6>{});
+        each_group(w, width{}, integral_constant<std::uint64_t, 7>{});
+        each_group(w, width{}, integral_constant<std::uint64_t, 8>{});
     };
     using std::integral_constant;
-    return {{narrow(integral_constant<std::uint64_t, 1>{}), narrow(integral_constant<std::uint64_t, 2>{}),
-             narrow(integral_constant<std::uint64_t, 3>{}), narrow(integral_constant<std::uint64_t, 4>{}),
-             narrow(integral_constant<std::uint64_t, 6>{}), narrow(integral_constant<std::uint64_t, 8>{}),
-             narrow(integral_constant<std::uint64_t, 10>{}), narrow(integral_constant<std::uint64_t, 12>{})},
-            max,
-            {K<tiles_kind>::run, K<tiles2_kind>::run, K<tiles1_kind>::run},
-            K<elements_kind>::run,
-            sizeof(typename vector_of<T, G::tile_bytes>::type) / sizeof(T),
-            work_of<G, T>};
+    each_width(integral_constant<std::size_t, 0>{});
+    each_width(integral_constant<std::size_t, 1>{});
+    each_width(integral_constant<std::size_t, 2>{});
+    each_width(integral_constant<std::size_t, 3>{});
+    each_width(integral_constant<std::size_t, 4>{});
+    each_width(integral_constant<std::size_t, 5>{});
+    each_width(integral_constant<std::size_t, 6>{});
+    each_width(integral_constant<std::size_t, 7>{});
+    k.narrow_lanes = sizeof(typename vector_of<T, bytes>::type) / sizeof(T);
+    k.narrow_max = max;
+    k.tiles[0] = K<tiles_kind>::run;
+    k.tiles[1] = K<tiles2_kind>::run;
+    k.tiles[2] = K<tiles1_kind>::run;
+    k.elements = K<elements_kind>::run;
+    k.lanes = sizeof(typename vector_of<T, G::tile_bytes>::type) / sizeof(T);
+    k.work_elements = work_of<G, T>;
+    k.narrow_work_from = L != layout::a_transposed && transposes_rows<T, bytes>
+                             ? k.narrow_lanes
+                             : ~std::uint64_t(0);
+    return k;
 }
 
 // Each path's kernel for one loop, as the type set_of takes.
@@ -745,13 +789,13 @@ kernel_set<T> kernels_of(kernel_path path) {
 #if SPIRAL_X86
     if constexpr (has_vectors<T>) {
         if (path == kernel_path::avx512)
-            return set_of<avx512_geometry, T, avx512_kernels<L, T>::template of>();
+            return set_of<avx512_geometry, T, L, avx512_kernels<L, T>::template of>();
         if (path == kernel_path::avx2)
-            return set_of<avx2_geometry, T, avx2_kernels<L, T>::template of>();
+            return set_of<avx2_geometry, T, L, avx2_kernels<L, T>::template of>();
     }
 #endif
     (void)path;
-    return set_of<baseline_geometry, T, baseline_kernels<L, T>::template of>();
+    return set_of<baseline_geometry, T, L, baseline_kernels<L, T>::template of>();
 }
 
 // The path every product runs, first the widest this processor and its system support.
