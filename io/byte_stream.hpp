@@ -58,21 +58,51 @@ public:
         return file_size_;
     }
 
+    // The bytes read has given so far (after gzip): where the next one is in what the reader
+    // sees, for a reader that must show it stopped at a header.
+    std::uint64_t position() const { return position_; }
+
     // Up to n bytes into out, fewer only at the end of the stream; 0 there. Throws
     // "NAME: cannot read: <reason>", "NAME: damaged gzip data" or "NAME: the gzip data ends
     // early". A gzip file may hold several members one after another, as `cat a.gz b.gz` makes.
     std::size_t read(char* out, std::size_t n) {
-        if (!gzip_) {
-            std::size_t done = 0;
-            while (done < n) {
-                if (used_ == filled_ && !fill()) break;
-                const std::size_t take = std::min(n - done, filled_ - used_);
-                std::memcpy(out + done, chunk_ + used_, take);
-                used_ += take;
-                done += take;
-            }
-            return done;
+        const std::size_t got = gzip_ ? inflate_into(out, n) : copy_into(out, n);
+        position_ += got;
+        return got;
+    }
+
+private:
+    struct closer {
+        void operator()(std::FILE* f) const { std::fclose(f); }
+    };
+    std::string name_;
+    std::unique_ptr<std::FILE, closer> file_;  // closed even when the constructor throws
+    std::string_view memory_;  // the memory stream's bytes not yet taken
+    std::uint64_t file_size_ = 0;
+    std::uint64_t position_ = 0;
+    // The current chunk of raw bytes, chunk_[0, filled_), used_ of them taken: in raw_ for a
+    // file, in place for memory.
+    std::vector<char> raw_;
+    const char* chunk_ = nullptr;
+    std::size_t filled_ = 0, used_ = 0;
+    bool raw_end_ = false;
+    bool gzip_ = false;
+    bool member_end_ = false;
+    z_stream z_{};
+
+    std::size_t copy_into(char* out, std::size_t n) {
+        std::size_t done = 0;
+        while (done < n) {
+            if (used_ == filled_ && !fill()) break;
+            const std::size_t take = std::min(n - done, filled_ - used_);
+            std::memcpy(out + done, chunk_ + used_, take);
+            used_ += take;
+            done += take;
         }
+        return done;
+    }
+
+    std::size_t inflate_into(char* out, std::size_t n) {
         z_.next_out = reinterpret_cast<Bytef*>(out);
         // zlib counts in 32 bits: a larger request is served in part, which read allows.
         z_.avail_out = static_cast<uInt>(std::min<std::size_t>(n, 1u << 30));
@@ -101,24 +131,6 @@ public:
         }
         return asked - z_.avail_out;
     }
-
-private:
-    struct closer {
-        void operator()(std::FILE* f) const { std::fclose(f); }
-    };
-    std::string name_;
-    std::unique_ptr<std::FILE, closer> file_;  // closed even when the constructor throws
-    std::string_view memory_;  // the memory stream's bytes not yet taken
-    std::uint64_t file_size_ = 0;
-    // The current chunk of raw bytes, chunk_[0, filled_), used_ of them taken: in raw_ for a
-    // file, in place for memory.
-    std::vector<char> raw_;
-    const char* chunk_ = nullptr;
-    std::size_t filled_ = 0, used_ = 0;
-    bool raw_end_ = false;
-    bool gzip_ = false;
-    bool member_end_ = false;
-    z_stream z_{};
 
     std::runtime_error cannot_read(const char* reason) const {
         return std::runtime_error(name_ + ": cannot read: " + reason);

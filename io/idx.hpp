@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,7 +14,8 @@
 // IDX files of unsigned bytes, plain or gzip, read as hostile input: a big-endian magic number
 // (two zero bytes, the type 0x08, the dimension count), each dimension a big-endian 32-bit
 // count, then the values row-major, one byte each and nothing after them. No value is
-// allocated before the header has passed its checks, and no more than the bytes really there.
+// allocated before the header has passed its checks, and no more than the bytes really there;
+// the headers can be read alone, so that a caller checks what they claim before any value.
 namespace io {
 
 // The cap on the values a file may hold, the table reader's on cells.
@@ -107,17 +109,35 @@ inline std::vector<unsigned char> read_idx_values(byte_stream& in, std::uint64_t
     return values;
 }
 
-// Images: magic 0x00000803, dimensions n, rows, cols.
-inline idx_images read_idx_images(byte_stream& in) {
+// An image file's header: count images of rows x cols pixels.
+struct idx_image_header {
+    std::uint32_t count = 0, rows = 0, cols = 0;
+    std::uint64_t pixels() const { return std::uint64_t(rows) * cols; }
+};
+
+// The 16 bytes of an image file's header, magic 0x00000803 and the dimensions n, rows, cols,
+// and not a byte more: what it claims can be checked before a pixel is read.
+inline idx_image_header read_idx_image_header(byte_stream& in) {
     const auto dims = read_idx_header(in, 3, "IDX images");
+    return {dims[0], dims[1], dims[2]};
+}
+
+// The pixels after that header, and the end of the file.
+inline idx_images read_idx_image_values(byte_stream& in, const idx_image_header& header) {
     const std::vector<unsigned char> values =
-        read_idx_values(in, std::uint64_t(dims[0]) * dims[1] * dims[2], 16);
+        read_idx_values(in, std::uint64_t(header.count) * header.pixels(), 16);
     idx_images result;
-    result.pixels = utils::Matrix<float>(dims[0], std::uint64_t(dims[1]) * dims[2]);
+    result.pixels = utils::Matrix<float>(header.count, header.pixels());
     for (std::size_t k = 0; k < values.size(); ++k) result.pixels.data[k] = values[k];
-    result.rows = dims[1];
-    result.cols = dims[2];
+    result.rows = header.rows;
+    result.cols = header.cols;
     return result;
+}
+
+// Images: the header, then the pixels.
+inline idx_images read_idx_images(byte_stream& in) {
+    const idx_image_header header = read_idx_image_header(in);
+    return read_idx_image_values(in, header);
 }
 
 inline idx_images read_idx_images(const std::string& path) {
@@ -125,10 +145,16 @@ inline idx_images read_idx_images(const std::string& path) {
     return read_idx_images(in);
 }
 
-// Labels: magic 0x00000801, dimension n; every label must be below classes.
-inline utils::Vector<std::uint32_t> read_idx_labels(byte_stream& in, std::uint32_t classes = 256) {
-    const auto dims = read_idx_header(in, 1, "IDX labels");
-    const std::vector<unsigned char> values = read_idx_values(in, dims[0], 8);
+// The 8 bytes of a label file's header, magic 0x00000801 and the count, and not a byte more.
+inline std::uint32_t read_idx_label_header(byte_stream& in) {
+    return read_idx_header(in, 1, "IDX labels")[0];
+}
+
+// The count labels after that header, and the end of the file; every label must be below
+// classes.
+inline utils::Vector<std::uint32_t> read_idx_label_values(byte_stream& in, std::uint32_t count,
+                                                          std::uint32_t classes = 256) {
+    const std::vector<unsigned char> values = read_idx_values(in, count, 8);
     utils::Vector<std::uint32_t> labels(values.size());
     for (std::size_t k = 0; k < values.size(); ++k) {
         if (values[k] >= classes)
@@ -140,10 +166,57 @@ inline utils::Vector<std::uint32_t> read_idx_labels(byte_stream& in, std::uint32
     return labels;
 }
 
+// Labels: the header, then the labels, each below classes.
+inline utils::Vector<std::uint32_t> read_idx_labels(byte_stream& in, std::uint32_t classes = 256) {
+    const std::uint32_t count = read_idx_label_header(in);
+    return read_idx_label_values(in, count, classes);
+}
+
 inline utils::Vector<std::uint32_t> read_idx_labels(const std::string& path,
                                                     std::uint32_t classes = 256) {
     byte_stream in(path);
     return read_idx_labels(in, classes);
+}
+
+// Images and, when labels is given, their labels.
+struct idx_set {
+    idx_images images;
+    std::optional<utils::Vector<std::uint32_t>> labels;
+};
+
+// Both headers are read and checked before any value, so that what they claim costs nothing
+// when it does not fit: each image must have pixels values when that is given ("IMAGES: images
+// of 1000 pixels, the model takes 16 features"), and the label count must be the image count
+// ("LABELS: 60 labels for the 100000 images of IMAGES"). Then the images, then the labels.
+inline idx_set read_idx_set(byte_stream& images, byte_stream* labels,
+                            std::optional<std::uint64_t> pixels = std::nullopt,
+                            std::uint32_t classes = 256) {
+    const idx_image_header header = read_idx_image_header(images);
+    if (pixels && header.pixels() != *pixels)
+        throw std::runtime_error(images.name() + ": images of " + std::to_string(header.pixels()) +
+                                 " pixels, the model takes " + std::to_string(*pixels) +
+                                 " features");
+    std::uint32_t count = 0;
+    if (labels) {
+        count = read_idx_label_header(*labels);
+        if (count != header.count)
+            throw std::runtime_error(labels->name() + ": " + std::to_string(count) +
+                                     " labels for the " + std::to_string(header.count) +
+                                     " images of " + images.name());
+    }
+    idx_set result{read_idx_image_values(images, header), std::nullopt};
+    if (labels) result.labels = read_idx_label_values(*labels, count, classes);
+    return result;
+}
+
+// The same from files; labels may be none.
+inline idx_set read_idx_set(const std::string& images, const std::optional<std::string>& labels,
+                            std::optional<std::uint64_t> pixels = std::nullopt,
+                            std::uint32_t classes = 256) {
+    byte_stream image_bytes(images);
+    if (!labels) return read_idx_set(image_bytes, nullptr, pixels, classes);
+    byte_stream label_bytes(*labels);
+    return read_idx_set(image_bytes, &label_bytes, pixels, classes);
 }
 
 }  // namespace io

@@ -1,18 +1,10 @@
 #pragma once
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <iterator>
 #include <map>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -22,70 +14,61 @@
 #include <nlohmann/json.hpp>
 
 #include "core/matrix.hpp"
-#include "nn/dense_layer.hpp"
+#include "io/layer_text.hpp"
+#include "io/number_text.hpp"
+#include "io/safetensors.hpp"
 
-// Model files as safetensors: an unsigned little-endian 64-bit header length N, N bytes of a
-// JSON object, then the raw tensor bytes. Format 1 holds the two dense layers of a
-// 2 -> hidden -> classes network; format 2 any sequence of layers, described by a layer text,
-// with the input's standardization and the names of the features and classes. The loader treats
-// every byte as hostile; it needs nlohmann-json, which is why this folder has a CMake target of
+// Model files, safetensors with __metadata__ "format": "spiral-mlp". Format 1 holds the two
+// dense layers of a 2 -> hidden -> classes network; format 2 any sequence of layers, described
+// by a layer text, with the input's standardization and the names of the features and classes.
+// The readers return plain matrices and descriptions: building a network from them is the
+// programs' business. This folder needs nlohmann-json, which is why it has a CMake target of
 // its own and the core headers do not.
 namespace io {
 
-// The loader's ceilings. A header is read whole, so it is capped; 4096 is the widest layer
-// spiral_train writes, and with it every tensor fits in 64 MiB; names are echoed in messages.
-inline constexpr std::uint64_t max_header_bytes = std::uint64_t(100) << 20;
-inline constexpr std::uint64_t max_width = 4096;
-inline constexpr std::size_t max_layers = 256;
-inline constexpr std::size_t max_name_bytes = 256;
+// One dense layer's parameters as a file holds them: weights n_inputs x n_neurons, and one bias
+// per neuron.
+struct dense_tensors {
+    utils::Matrix<float> weights;
+    utils::Vector<float> biases;
+};
 
-// Format 1: layers ready for forward (weights n_inputs x n_neurons) and all of its metadata.
+// Format 1: the two layers of 2 -> hidden -> classes and all of its metadata.
 struct model {
-    neural_networks::dense_layer<float> dense1{0, 0};
-    neural_networks::dense_layer<float> dense2{0, 0};
+    dense_tensors dense1, dense2;
     std::map<std::string, std::string> metadata;
 };
 
-// One entry of a layer text. kind is "dense" (inputs x neurons, both 1 to 4096), "relu",
-// "sigmoid", "softmax", "linear" or "dropout" (rate in [0, 1)); the fields a kind does not use
-// are 0 and ignored.
-struct layer_spec {
-    std::string kind;
-    std::uint64_t inputs = 0, neurons = 0;
-    float rate = 0;
+// A tensor a format-2 file carries for a program beyond the model itself (a training run's
+// optimizer state, named "optimizer.*"): one or two dimensions of 1 to 4096, row-major values.
+struct state_tensor {
+    std::string name;
+    std::vector<std::uint64_t> shape;
+    std::vector<float> values;
 };
 
-// The output stages, each an activation with its loss: classify takes the first two, regress
-// the last two. sigmoid-binary-crossentropy has one output, the probability of the second of
-// its two classes; softmax-crossentropy one probability per class; linear-* the target's value.
-inline const char* const output_kinds[4] = {"softmax-crossentropy", "sigmoid-binary-crossentropy",
-                                            "linear-mse", "linear-mae"};
-
-// Format 2: any network. dense holds one layer per "dense" entry of layers, in order (the
+// Format 2: any network. dense holds one layer per dense entry of layers, in order (the
 // tensors layers.I.* of the entry at position I); a row x is fed to the network as
-// (x - mean) / scale, column by column. metadata holds the caller's keys (seed, training
-// settings), not the ones the writer owns.
+// (x - mean) / scale, column by column. A regression model may hold the target's transform
+// too: the network's output z is the target's value as z * target_scale + target_mean, one
+// pair per output (both empty: z is the value itself). metadata holds the caller's keys (seed,
+// training settings), not the ones the writer owns; state the tensors "optimizer.*".
 struct network_model {
     std::vector<layer_spec> layers;
-    std::vector<neural_networks::dense_layer<float>> dense;
-    std::string output;                 // one of output_kinds
-    std::string task;                   // "classify" or "regress"
+    std::vector<dense_tensors> dense;
+    output_kind output = output_kind::softmax_crossentropy;
+    task_kind task = task_kind::classify;
     std::vector<std::string> features;  // one name per input column
     std::string target;
     std::vector<std::string> classes;  // classify: the class names; regress: none
     utils::Vector<float> mean, scale;  // one per feature; every scale above 0
+    utils::Vector<float> target_mean, target_scale;  // regress: none, or one per output
     std::map<std::string, std::string> metadata;
+    std::vector<state_tensor> state;
 };
 
 // What load_any_model read: index 0 is a format-1 file, index 1 a format-2 file.
 using any_model = std::variant<model, network_model>;
-
-// The shortest decimal text that reads back as exactly this float ("0.05", "5e-07").
-inline std::string shortest_text(float value) {
-    char text[32];
-    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
-    return std::string(text, end);
-}
 
 // Format 1's four tensors' names, in the order the writer lays out their data.
 inline const char* const tensor_names[4] = {"dense1.weights", "dense1.biases", "dense2.weights",
@@ -95,115 +78,11 @@ inline const char* const tensor_names[4] = {"dense1.weights", "dense1.biases", "
 inline const char* const network_keys[8] = {"format", "version",  "layers", "output",
                                             "task",   "features", "target", "classes"};
 
-// ---- Layer texts ----------------------------------------------------------------------------
-
-// "dense 2 64,relu,dropout 0.1,dense 64 3": entries joined by commas, numbers as the shortest
-// text, so each network has one spelling.
-inline std::string layer_text(const std::vector<layer_spec>& layers) {
-    std::string text;
-    for (const auto& layer : layers) {
-        if (!text.empty()) text += ',';
-        text += layer.kind;
-        if (layer.kind == "dense")
-            text += ' ' + std::to_string(layer.inputs) + ' ' + std::to_string(layer.neurons);
-        else if (layer.kind == "dropout")
-            text += ' ' + shortest_text(layer.rate);
-    }
-    return text;
-}
-
-// A whole number written as std::to_string writes it: digits, no sign, no leading zero.
-inline bool parse_count(const std::string& text, std::uint64_t& n) {
-    if (text.empty() || (text[0] == '0' && text.size() > 1)) return false;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
-    return error == std::errc() && end == text.data() + text.size();
-}
-
-// One entry of a layer text, or false if it is not spelled as layer_text spells it. A rate
-// must be its own shortest text, so "0.10" and "1e-1" are refused and 0.1 reads back exactly.
-inline bool parse_layer(const std::string& entry, layer_spec& layer) {
-    std::vector<std::string> words(1);
-    for (char c : entry)
-        if (c == ' ')
-            words.emplace_back();
-        else
-            words.back() += c;
-    layer = layer_spec{words[0]};
-    if (words.size() == 1)
-        return layer.kind == "relu" || layer.kind == "sigmoid" || layer.kind == "softmax" ||
-               layer.kind == "linear";
-    if (layer.kind == "dense")
-        return words.size() == 3 && parse_count(words[1], layer.inputs) &&
-               parse_count(words[2], layer.neurons);
-    if (layer.kind != "dropout" || words.size() != 2) return false;
-    const auto [end, error] =
-        std::from_chars(words[1].data(), words[1].data() + words[1].size(), layer.rate);
-    return error == std::errc() && end == words[1].data() + words[1].size() &&
-           shortest_text(layer.rate) == words[1];
-}
-
-// The entries of a layer text, or a fault. It stops past max_layers entries, so a long text
-// costs no more than its own bytes.
-inline std::string parse_layer_text(const std::string& text, std::vector<layer_spec>& layers) {
-    std::size_t begin = 0;
-    for (;;) {
-        if (layers.size() == max_layers)
-            return "the layer text has more than " + std::to_string(max_layers) + " layers";
-        const std::size_t comma = std::min(text.find(',', begin), text.size());
-        layer_spec layer;
-        if (!parse_layer(text.substr(begin, comma - begin), layer))
-            return "layer " + std::to_string(layers.size()) +
-                   " is not dense I N, relu, sigmoid, softmax, linear or dropout R";
-        layers.push_back(std::move(layer));
-        if (comma == text.size()) return "";
-        begin = comma + 1;
-    }
-}
-
 // ---- What a format-2 model must satisfy, for the writer and the loader alike ----------------
 
-// The first fault of a network description, or "": the layers' count, kinds, widths and rates,
-// their shapes chaining (a layer other than dense keeps the width), the output that fits the
-// task and the last width, one class name per output, one feature per input, names capped.
-inline std::string description_fault(const network_model& m) {
-    if (m.layers.size() > max_layers)
-        return "the layer text has more than " + std::to_string(max_layers) + " layers";
-    std::uint64_t width = 0, first_inputs = 0;
-    for (std::size_t i = 0; i < m.layers.size(); ++i) {
-        const layer_spec& layer = m.layers[i];
-        const std::string at = "layer " + std::to_string(i);
-        const bool known = layer.kind == "dense" || layer.kind == "relu" ||
-                           layer.kind == "sigmoid" || layer.kind == "softmax" ||
-                           layer.kind == "linear" || layer.kind == "dropout";
-        if (!known) return at + " is not dense I N, relu, sigmoid, softmax, linear or dropout R";
-        // Written as a negation so that a NaN rate is refused too.
-        if (layer.kind == "dropout" && !(layer.rate >= 0 && layer.rate < 1))
-            return at + " has a dropout rate outside [0, 1)";
-        if (layer.kind != "dense") continue;
-        if (layer.inputs < 1 || layer.inputs > max_width || layer.neurons < 1 ||
-            layer.neurons > max_width)
-            return at + " has a width outside 1 to " + std::to_string(max_width);
-        if (width == 0)
-            first_inputs = layer.inputs;
-        else if (layer.inputs != width)
-            return at + " takes " + std::to_string(layer.inputs) +
-                   " inputs, the layers before it give " + std::to_string(width);
-        width = layer.neurons;
-    }
-    if (width == 0) return "the layer text has no dense layer";
-
-    const auto kind = std::find(std::begin(output_kinds), std::end(output_kinds), m.output);
-    if (kind == std::end(output_kinds))
-        return "the output is not softmax-crossentropy, sigmoid-binary-crossentropy, "
-               "linear-mse or linear-mae";
-    if (m.task != "classify" && m.task != "regress") return "the task is not classify or regress";
-    const bool classify = kind - std::begin(output_kinds) < 2;
-    if (classify != (m.task == "classify"))
-        return "the output " + m.output + " is not one for the task " + m.task;
-    if (kind != std::begin(output_kinds) && width != 1)
-        return "the output " + m.output + " needs a width of 1, the layers give " +
-               std::to_string(width);
-    const std::uint64_t classes = kind == std::begin(output_kinds) ? width : classify ? 2 : 0;
+// The names' faults once the layers give chain: each capped, one class name per output the
+// output stage names, one feature per input.
+inline std::string names_fault(const network_model& m, const layer_chain& chain) {
     for (const auto& [what, names] :
          {std::pair<const char*, const std::vector<std::string>*>{"features", &m.features},
           {"classes", &m.classes}})
@@ -213,134 +92,130 @@ inline std::string description_fault(const network_model& m) {
                        std::to_string(max_name_bytes) + " bytes";
     if (m.target.size() > max_name_bytes)
         return "the target is over " + std::to_string(max_name_bytes) + " bytes";
+    const std::uint64_t classes = class_count(m.output, chain.outputs);
     if (m.classes.size() != classes)
         return "the output needs " + std::to_string(classes) + " class names, not " +
                std::to_string(m.classes.size());
-    if (m.features.size() != first_inputs)
-        return "the first dense layer takes " + std::to_string(first_inputs) + " inputs, not " +
+    if (m.features.size() != chain.inputs)
+        return "the first dense layer takes " + std::to_string(chain.inputs) + " inputs, not " +
                std::to_string(m.features.size()) + " features";
+    return "";
+}
+
+// The first fault of a network description, or "": the layers, the output and the task (known,
+// and fitting each other and the last width), then the names.
+inline std::string description_fault(const network_model& m) {
+    layer_chain chain;
+    if (std::string fault = layers_fault(m.layers, chain); !fault.empty()) return fault;
+    if (!known(m.output)) return unknown_output;
+    if (!known(m.task)) return unknown_task;
+    if (std::string fault = output_fault(m.output, m.task, chain.outputs); !fault.empty())
+        return fault;
+    return names_fault(m, chain);
+}
+
+// The width of the last dense entry: the network's outputs (0 without a dense entry).
+inline std::uint64_t output_width(const std::vector<layer_spec>& layers) {
+    for (std::size_t i = layers.size(); i-- > 0;)
+        if (layers[i].kind == layer_kind::dense) return layers[i].neurons;
+    return 0;
+}
+
+// A target's scale divides nothing back, but a subnormal or huge one would lose the target's
+// digits: only a normal float above 0 is taken.
+inline bool normal_scale(float v) { return std::isnormal(v) && v > 0; }
+
+// The values a shape of one or two dimensions counts (each at most 4096: no overflow).
+inline std::uint64_t count_of(const std::vector<std::uint64_t>& shape) {
+    return shape.size() == 2 ? shape[0] * shape[1] : shape.empty() ? 0 : shape[0];
+}
+
+// The fault of a state tensor's name and shape, or "": "optimizer." and more, one or two
+// dimensions of 1 to 4096.
+inline std::string state_fault(const std::string& name, const std::vector<std::uint64_t>& shape) {
+    if (name.rfind("optimizer.", 0) != 0 || name.size() == 10)
+        return "the state tensor '" + name + "' is not named optimizer.*";
+    bool fits = shape.size() == 1 || shape.size() == 2;
+    for (std::uint64_t dim : shape) fits = fits && dim >= 1 && dim <= max_width;
+    if (!fits)
+        return "the shape of '" + name + "' is not one or two dimensions of 1 to " +
+               std::to_string(max_width);
     return "";
 }
 
 // ---- The writers ------------------------------------------------------------------------------
 
-// Whether text is UTF-8 that a JSON writer can take: no overlong forms, no surrogates, at most
-// U+10FFFF.
-inline bool valid_utf8(const std::string& text) {
-    for (std::size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t extra = 0;  // continuation bytes after c
-        if (c >= 0xf0 && c < 0xf5)
-            extra = 3;
-        else if (c >= 0xe0 && c < 0xf0)
-            extra = 2;
-        else if (c >= 0xc2 && c < 0xe0)
-            extra = 1;
-        else if (c >= 0x80)
-            return false;
-        if (text.size() - i <= extra) return false;
-        std::uint32_t code = extra == 0 ? c : c & (0x3fu >> extra);
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xc0) != 0x80) return false;
-            code = code << 6 | (next & 0x3f);
-        }
-        const std::uint32_t least[4] = {0, 0x80, 0x800, 0x10000};
-        if (code < least[extra] || code > 0x10ffff || (code >= 0xd800 && code < 0xe000))
-            return false;
-        i += extra + 1;
+// A writer's faults: std::invalid_argument "WRITER: <fault>", thrown before anything is built.
+struct writer_refusal {
+    const char* writer;
+    std::invalid_argument operator()(const std::string& fault) const {
+        return std::invalid_argument(std::string(writer) + ": " + fault);
     }
-    return true;
-}
-
-// One tensor for the writer: its name, shape and values.
-struct tensor_out {
-    std::string name;
-    std::vector<std::uint64_t> shape;
-    const std::vector<float>* values;
 };
 
-// The length, the header (metadata and the tensors' entries, data laid out in the given order,
-// padded with spaces to a multiple of 8 bytes so the tensors start aligned), the data.
-inline std::string assemble_file(const nlohmann::json& meta,
-                                 const std::vector<tensor_out>& tensors) {
-    nlohmann::json header = {{"__metadata__", meta}};
-    std::uint64_t offset = 0;
-    for (const auto& t : tensors) {
-        const std::uint64_t end = offset + t.values->size() * 4;
-        header[t.name] = {{"dtype", "F32"}, {"shape", t.shape}, {"data_offsets", {offset, end}}};
-        offset = end;
-    }
-    std::string text = header.dump();
-    text.append((8 - text.size() % 8) % 8, ' ');
-
-    std::string bytes;
-    bytes.reserve(8 + text.size() + offset);
-    for (int b = 0; b < 8; ++b) bytes += static_cast<char>((text.size() >> (8 * b)) & 255u);
-    bytes += text;
+// Throws "a value is not finite" unless every value of every tensor is.
+inline void check_finite(const std::vector<tensor_out>& tensors, const writer_refusal& refuse) {
     for (const auto& t : tensors)
-        for (float v : *t.values) {
-            std::uint32_t u;
-            std::memcpy(&u, &v, 4);
-            for (int b = 0; b < 4; ++b) bytes += static_cast<char>((u >> (8 * b)) & 255u);
-        }
-    return bytes;
+        for (float v : *t.values)
+            if (!std::isfinite(v)) throw refuse("a value is not finite");
 }
 
-// Format 1 as bytes. dense1 must be 2 x h with h biases, dense2 h x c with c biases, h and c
-// from 1 to 4096, every value finite; metadata (UTF-8 text, keys of at most 256 bytes) may not set
-// the four keys the writer owns. Throws std::invalid_argument "encode_model: ..." before building
-// anything.
-inline std::string encode_model(const neural_networks::dense_layer<float>& dense1,
-                                const neural_networks::dense_layer<float>& dense2,
-                                const std::map<std::string, std::string>& metadata) {
+// Format 1's tensors: dense1 2 x h with h biases, dense2 h x c with c biases, h and c from 1 to
+// 4096.
+inline std::vector<tensor_out> tensors_v1(const dense_tensors& dense1, const dense_tensors& dense2,
+                                          const writer_refusal& refuse) {
     const std::uint64_t hidden = dense1.weights.cols, classes = dense2.weights.cols;
     if (dense1.weights.rows != 2 || hidden == 0 || dense1.biases.data.size() != hidden ||
         dense2.weights.rows != hidden || classes == 0 || dense2.biases.data.size() != classes)
-        throw std::invalid_argument("encode_model: the layers are not 2 -> hidden -> classes");
+        throw refuse("the layers are not 2 -> hidden -> classes");
     if (hidden > max_width || classes > max_width)
-        throw std::invalid_argument("encode_model: the width " +
-                                    std::to_string(std::max(hidden, classes)) + " is over 4096");
-    const std::vector<tensor_out> tensors = {
-        {tensor_names[0], {2, hidden}, &dense1.weights.data},
-        {tensor_names[1], {hidden}, &dense1.biases.data},
-        {tensor_names[2], {hidden, classes}, &dense2.weights.data},
-        {tensor_names[3], {classes}, &dense2.biases.data}};
-    for (const auto& t : tensors)
-        for (float v : *t.values)
-            if (!std::isfinite(v))
-                throw std::invalid_argument("encode_model: a value is not finite");
+        throw refuse("the width " + std::to_string(std::max(hidden, classes)) + " is over 4096");
+    return {{tensor_names[0], {2, hidden}, &dense1.weights.data},
+            {tensor_names[1], {hidden}, &dense1.biases.data},
+            {tensor_names[2], {hidden, classes}, &dense2.weights.data},
+            {tensor_names[3], {classes}, &dense2.biases.data}};
+}
 
+// Format 1 as bytes: the layers as tensors_v1 takes them, every value finite; metadata (UTF-8
+// text, keys of at most 256 bytes) may not set the four keys the writer owns. Throws
+// std::invalid_argument "encode_model: ..." before building anything.
+inline std::string encode_model(const dense_tensors& dense1, const dense_tensors& dense2,
+                                const std::map<std::string, std::string>& metadata) {
+    const writer_refusal refuse{"encode_model"};
+    const std::vector<tensor_out> tensors = tensors_v1(dense1, dense2, refuse);
+    check_finite(tensors, refuse);
     nlohmann::json meta = {
         {"format", "spiral-mlp"}, {"version", "1"}, {"activation", "relu"}, {"output", "softmax"}};
     for (const auto& [key, text] : metadata) {
-        if (meta.contains(key))
-            throw std::invalid_argument("encode_model: the metadata key '" + key +
-                                        "' is the writer's");
-        if (key.size() > max_name_bytes)
-            throw std::invalid_argument("encode_model: a metadata key is over 256 bytes");
+        if (meta.contains(key)) throw refuse("the metadata key '" + key + "' is the writer's");
+        if (key.size() > max_name_bytes) throw refuse("a metadata key is over 256 bytes");
         meta[key] = text;
     }
     return assemble_file(meta, tensors);
 }
 
-// Format 2 as bytes: m must satisfy description_fault (the message is the same after
-// "encode_model_v2: "), hold one dense layer per dense entry with the entry's shape, one mean and
-// one scale per feature, finite values, scales above 0, UTF-8 names and metadata whose keys
-// (at most 256 bytes) are not the writer's. Throws std::invalid_argument before building anything.
-inline std::string encode_model_v2(const network_model& m) {
-    auto refuse = [](const std::string& fault) {
-        return std::invalid_argument("encode_model_v2: " + fault);
-    };
-    if (const std::string fault = description_fault(m); !fault.empty()) throw refuse(fault);
+// Format 2's tensors: input.mean and input.scale, one value per feature, then each dense
+// layer's weights and biases under the position of its entry in the layer text, shaped as it.
+inline std::vector<tensor_out> tensors_v2(const network_model& m, const writer_refusal& refuse) {
     std::vector<tensor_out> tensors = {{"input.mean", {m.features.size()}, &m.mean.data},
                                        {"input.scale", {m.features.size()}, &m.scale.data}};
     if (m.mean.data.size() != m.features.size() || m.scale.data.size() != m.features.size())
         throw refuse("the mean and the scale do not hold one value per feature");
+    if (!m.target_mean.data.empty() || !m.target_scale.data.empty()) {
+        const std::uint64_t outputs = output_width(m.layers);
+        if (m.task != task_kind::regress)
+            throw refuse("the target's mean and scale are for a regression model");
+        if (m.target_mean.data.size() != outputs || m.target_scale.data.size() != outputs)
+            throw refuse("the target's mean and scale do not hold one value per output");
+        for (float v : m.target_scale.data)
+            if (!normal_scale(v)) throw refuse("a target scale is not a normal float above 0");
+        tensors.push_back({"target.mean", {outputs}, &m.target_mean.data});
+        tensors.push_back({"target.scale", {outputs}, &m.target_scale.data});
+    }
     std::size_t next = 0;
     for (std::size_t i = 0; i < m.layers.size(); ++i) {
         const layer_spec& layer = m.layers[i];
-        if (layer.kind != "dense") continue;
+        if (layer.kind != layer_kind::dense) continue;
         if (next == m.dense.size()) throw refuse("the dense layers do not fit the layer text");
         const auto& dense = m.dense[next++];
         if (dense.weights.rows != layer.inputs || dense.weights.cols != layer.neurons ||
@@ -351,13 +226,20 @@ inline std::string encode_model_v2(const network_model& m) {
         tensors.push_back({name + ".biases", {layer.neurons}, &dense.biases.data});
     }
     if (next != m.dense.size()) throw refuse("the dense layers do not fit the layer text");
-    for (const auto& t : tensors)
-        for (float v : *t.values)
-            if (!std::isfinite(v)) throw refuse("a value is not finite");
-    for (float v : m.scale.data)
-        if (!(v > 0)) throw refuse("a scale is not above 0");
+    for (const state_tensor& t : m.state) {
+        if (const std::string fault = state_fault(t.name, t.shape); !fault.empty())
+            throw refuse(fault);
+        if (t.values.size() != count_of(t.shape))
+            throw refuse("tensor '" + t.name + "' does not hold as many values as its shape");
+        tensors.push_back({t.name, t.shape, &t.values});
+    }
+    return tensors;
+}
 
-    std::vector<const std::string*> texts = {&m.output, &m.task, &m.target};
+// The caller's metadata keys (none the writer's, none over 256 bytes), then every name and
+// text: each must be UTF-8 (the output's and the task's names are).
+inline void check_texts_v2(const network_model& m, const writer_refusal& refuse) {
+    std::vector<const std::string*> texts = {&m.target};
     for (const auto& name : m.features) texts.push_back(&name);
     for (const auto& name : m.classes) texts.push_back(&name);
     for (const auto& [key, text] : m.metadata) {
@@ -370,12 +252,26 @@ inline std::string encode_model_v2(const network_model& m) {
     }
     for (const auto* text : texts)
         if (!valid_utf8(*text)) throw refuse("a name or a metadata text is not valid UTF-8");
+}
+
+// Format 2 as bytes: m must satisfy description_fault (the message is the same after
+// "encode_model_v2: "), hold the tensors tensors_v2 takes, finite values, scales above 0, UTF-8
+// names and metadata whose keys (at most 256 bytes) are not the writer's. Throws
+// std::invalid_argument before building anything.
+inline std::string encode_model_v2(const network_model& m) {
+    const writer_refusal refuse{"encode_model_v2"};
+    if (const std::string fault = description_fault(m); !fault.empty()) throw refuse(fault);
+    const std::vector<tensor_out> tensors = tensors_v2(m, refuse);
+    check_finite(tensors, refuse);
+    for (float v : m.scale.data)
+        if (!(v > 0)) throw refuse("a scale is not above 0");
+    check_texts_v2(m, refuse);
 
     nlohmann::json meta = {{"format", "spiral-mlp"},
                            {"version", "2"},
                            {"layers", layer_text(m.layers)},
-                           {"output", m.output},
-                           {"task", m.task},
+                           {"output", name_of(m.output)},
+                           {"task", name_of(m.task)},
                            {"features", nlohmann::json(m.features).dump()},
                            {"target", m.target},
                            {"classes", nlohmann::json(m.classes).dump()}};
@@ -383,281 +279,18 @@ inline std::string encode_model_v2(const network_model& m) {
     return assemble_file(meta, tensors);
 }
 
-// ---- The loader's steps -----------------------------------------------------------------------
-
-// Every fault of a load: one std::runtime_error "load_model: 'name': <fault>".
-struct refusal {
-    std::string name;
-    std::runtime_error operator()(const std::string& fault) const {
-        return std::runtime_error("load_model: '" + name + "': " + fault);
-    }
-};
-
-// A file already in memory: decode_model's and the fuzz target's source.
-struct memory_source {
-    const std::string& bytes;
-    std::uint64_t size() const { return bytes.size(); }
-    // Bytes [offset, offset + n) into out; the caller has checked that they exist.
-    void read(std::uint64_t offset, std::uint64_t n, char* out) const {
-        std::memcpy(out, bytes.data() + offset, n);
-    }
-};
-
-// An open regular file, its size taken from fstat before any byte is read; the fd is closed
-// when the source goes. A file that shrinks while it is read is refused, not read short.
-class file_source {
-public:
-    file_source(const std::string& path, const refusal& fail) : fail(fail) {
-        // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused just below.
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0) throw fail(std::string("cannot read: ") + std::strerror(errno));
-        struct stat info;
-        if (::fstat(fd, &info) != 0) {
-            const int error = errno;
-            ::close(fd);
-            throw fail(std::string("cannot read: ") + std::strerror(error));
-        }
-        if (!S_ISREG(info.st_mode)) {
-            ::close(fd);
-            throw fail("cannot read: not a regular file");
-        }
-        bytes = static_cast<std::uint64_t>(info.st_size);
-    }
-    file_source(const file_source&) = delete;
-    file_source& operator=(const file_source&) = delete;
-    ~file_source() { ::close(fd); }
-
-    std::uint64_t size() const { return bytes; }
-    void read(std::uint64_t offset, std::uint64_t n, char* out) const {
-        while (n > 0) {
-            const ssize_t got =
-                ::pread(fd, out, std::min<std::uint64_t>(n, 1u << 30), static_cast<off_t>(offset));
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) throw fail(std::string("cannot read: ") + std::strerror(errno));
-            if (got == 0) throw fail("cannot read: the file shrank while it was read");
-            out += got;
-            offset += static_cast<std::uint64_t>(got);
-            n -= static_cast<std::uint64_t>(got);
-        }
-    }
-
-private:
-    refusal fail;
-    int fd = -1;
-    std::uint64_t bytes = 0;
-};
-
-// The header length N from the first 8 bytes, checked against the cap and the file's size.
-template <typename Source>
-std::uint64_t read_length(const Source& source, const refusal& fail) {
-    if (source.size() < 8) throw fail("shorter than the 8-byte header length");
-    unsigned char first[8];
-    source.read(0, 8, reinterpret_cast<char*>(first));
-    std::uint64_t length = 0;
-    for (int b = 7; b >= 0; --b) length = length << 8 | first[b];
-    if (length > max_header_bytes)
-        throw fail("the header length " + std::to_string(length) + " is over 100 MiB");
-    if (length > source.size() - 8)
-        throw fail("the header length " + std::to_string(length) +
-                   " runs past the end of the file");
-    return length;
-}
-
-// The first pass over the header, with no tree built: it stops at the first syntax error,
-// repeated or overlong key, or nesting deeper than a model file has (object, tensor entry, shape
-// list), so a hostile header costs no more memory than its own bytes before it is refused.
-class header_check : public nlohmann::json::json_sax_t {
-public:
-    std::string fault;
-
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, const string_t&) override { return true; }
-    bool string(string_t&) override { return true; }
-    bool binary(binary_t&) override { return true; }
-    bool start_object(std::size_t) override { return open(); }
-    bool end_object() override {
-        keys.pop_back();
-        return true;
-    }
-    bool start_array(std::size_t) override { return open(); }
-    bool end_array() override {
-        keys.pop_back();
-        return true;
-    }
-    bool key(string_t& name) override {
-        if (name.size() > max_name_bytes) {
-            fault = "the header holds a name over " + std::to_string(max_name_bytes) + " bytes";
-            return false;
-        }
-        if (keys.back().insert(name).second) return true;
-        fault = "the header repeats the key '" + name + "'";
-        return false;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-        fault = "the header is not valid JSON";
-        return false;
-    }
-
-private:
-    std::vector<std::set<std::string>> keys;  // per open object or array, the keys seen so far
-
-    bool open() {
-        if (keys.size() == 3) {
-            fault = "the header nests deeper than a model file";
-            return false;
-        }
-        keys.emplace_back();
-        return true;
-    }
-};
-
-// The header's N bytes as a JSON object. The parser would stop at a NUL and skip a byte-order
-// mark, so both are refused first: every byte must be JSON (trailing spaces are whitespace).
-template <typename Source>
-nlohmann::json read_header(const Source& source, std::uint64_t length, const refusal& fail) {
-    std::string text(length, '\0');
-    source.read(8, length, text.data());
-    if (text.find('\0') != std::string::npos) throw fail("the header holds a NUL byte");
-    if (text.rfind("\xef\xbb\xbf", 0) == 0) throw fail("the header starts with a byte-order mark");
-    header_check check;
-    nlohmann::json::sax_parse(text, &check);
-    if (!check.fault.empty()) throw fail(check.fault);
-    nlohmann::json header = nlohmann::json::parse(text);
-    if (!header.is_object()) throw fail("the header is not a JSON object");
-    return header;
-}
-
-// __metadata__ as strings; its format must be spiral-mlp. The version is the caller's to check.
-inline std::map<std::string, std::string> read_metadata(const nlohmann::json& header,
-                                                        const refusal& fail) {
-    const auto meta = header.find("__metadata__");
-    if (meta == header.end() || !meta->is_object())
-        throw fail("the header has no __metadata__ object");
-    std::map<std::string, std::string> metadata;
-    for (const auto& [key, value] : meta->items()) {
-        if (!value.is_string()) throw fail("the metadata value of '" + key + "' is not a string");
-        metadata[key] = value.get<std::string>();
-    }
-    const auto format = metadata.find("format");
-    if (format == metadata.end() || format->second != "spiral-mlp")
-        throw fail("the format is not spiral-mlp");
-    return metadata;
-}
-
-// No entry but __metadata__ and the expected tensors.
-inline void check_tensor_names(const nlohmann::json& header, const std::vector<std::string>& names,
-                               const refusal& fail) {
-    for (const auto& [key, entry] : header.items())
-        if (key != "__metadata__" && std::find(names.begin(), names.end(), key) == names.end())
-            throw fail("unexpected tensor '" + key + "'");
-}
-
-// One tensor's entry: its shape and its byte range [begin, end) in the data.
-struct tensor_entry {
-    std::vector<std::uint64_t> shape;
-    std::uint64_t begin = 0, end = 0;
-};
-
-// One whole number from a JSON value, or false.
-inline bool whole_number(const nlohmann::json& value, std::uint64_t& n) {
-    if (!value.is_number_unsigned()) return false;
-    n = value.get<std::uint64_t>();
-    return true;
-}
-
-// The entry of the tensor name: present, exactly {dtype, shape, data_offsets}, F32, a shape of
-// whole numbers, offsets [begin, end] with begin <= end.
-inline tensor_entry read_entry(const nlohmann::json& header, const std::string& tensor,
-                               const refusal& fail) {
-    const auto entry = header.find(tensor);
-    if (entry == header.end()) throw fail("no tensor '" + tensor + "'");
-    if (!entry->is_object() || entry->size() != 3 || !entry->contains("dtype") ||
-        !entry->contains("shape") || !entry->contains("data_offsets"))
-        throw fail("tensor '" + tensor + "' is not {dtype, shape, data_offsets}");
-    if ((*entry)["dtype"] != "F32") throw fail("tensor '" + tensor + "' is not F32");
-    tensor_entry result;
-    const nlohmann::json& shape = (*entry)["shape"];
-    if (!shape.is_array()) throw fail("the shape of '" + tensor + "' is not a list");
-    for (const auto& dim : shape) {
-        std::uint64_t n = 0;
-        if (!whole_number(dim, n)) throw fail("the shape of '" + tensor + "' is not whole numbers");
-        result.shape.push_back(n);
-    }
-    const nlohmann::json& offsets = (*entry)["data_offsets"];
-    if (!offsets.is_array() || offsets.size() != 2 || !whole_number(offsets[0], result.begin) ||
-        !whole_number(offsets[1], result.end) || result.begin > result.end)
-        throw fail("the data_offsets of '" + tensor + "' are not [begin, end] with begin <= end");
-    return result;
-}
-
-// Each range spans 4 bytes per value; sorted by begin, each starts where the one before ended,
-// from 0 to the end of the file: then they are disjoint and cover the data. This is where the
-// file's size meets what the header promises, before any tensor is allocated.
-inline void check_coverage(const std::vector<std::string>& names,
-                           const std::vector<tensor_entry>& entries,
-                           const std::vector<std::uint64_t>& counts, std::uint64_t data_size,
-                           const refusal& fail) {
-    for (std::size_t t = 0; t < entries.size(); ++t)
-        if (entries[t].end - entries[t].begin != counts[t] * 4)
-            throw fail("the data_offsets of '" + names[t] + "' span " +
-                       std::to_string(entries[t].end - entries[t].begin) +
-                       " bytes, its shape needs " + std::to_string(counts[t] * 4));
-    std::vector<std::size_t> order(entries.size());
-    for (std::size_t t = 0; t < order.size(); ++t) order[t] = t;
-    std::sort(order.begin(), order.end(),
-              [&](std::size_t a, std::size_t b) { return entries[a].begin < entries[b].begin; });
-    std::uint64_t next = 0;
-    std::size_t joined = 0;
-    for (std::size_t t : order) {
-        if (entries[t].begin != next) break;
-        next = entries[t].end;
-        ++joined;
-    }
-    if (joined != entries.size() || next != data_size)
-        throw fail("the data_offsets do not cover the " + std::to_string(data_size) +
-                   " data bytes exactly once");
-}
-
-// count floats, little-endian, from the data at the entry's begin; every one finite.
-template <typename Source>
-std::vector<float> read_tensor(const Source& source, std::uint64_t data_start,
-                               const tensor_entry& entry, std::uint64_t count,
-                               const std::string& tensor, const refusal& fail) {
-    std::vector<float> values(count);
-    source.read(data_start + entry.begin, 4 * count, reinterpret_cast<char*>(values.data()));
-    for (float& v : values) {
-        unsigned char b[4];
-        std::memcpy(b, &v, 4);
-        const std::uint32_t u = std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 |
-                                std::uint32_t(b[2]) << 16 | std::uint32_t(b[3]) << 24;
-        std::memcpy(&v, &u, 4);
-        if (!std::isfinite(v))
-            throw fail("tensor '" + tensor + "' holds a value that is not finite");
-    }
-    return values;
-}
-
 // ---- Format 1 ---------------------------------------------------------------------------------
 
-// The four tensors of 2 -> h -> c after the header's checks.
-template <typename Source>
-model read_model_v1(const Source& source, std::uint64_t length, const nlohmann::json& header,
-                    std::map<std::string, std::string> metadata, const refusal& fail) {
-    const std::vector<std::string> names(std::begin(tensor_names), std::end(tensor_names));
-    check_tensor_names(header, names, fail);
-    std::vector<tensor_entry> entries;
-    for (const auto& tensor : names) entries.push_back(read_entry(header, tensor, fail));
-    const auto& s = entries;
+// The shapes [2, h], [h], [h, c], [c] of the four entries: h and c, checked to be from 1 to
+// 4096 and their byte counts to fit 64 bits.
+inline std::pair<std::uint64_t, std::uint64_t> shapes_v1(const std::vector<tensor_entry>& s,
+                                                         const refusal& fail) {
     const bool fits = s[0].shape.size() == 2 && s[0].shape[0] == 2 && s[0].shape[1] != 0 &&
                       s[1].shape == std::vector<std::uint64_t>{s[0].shape[1]} &&
                       s[2].shape.size() == 2 && s[2].shape[0] == s[0].shape[1] &&
                       s[2].shape[1] != 0 && s[3].shape == std::vector<std::uint64_t>{s[2].shape[1]};
     if (!fits) throw fail("the shapes are not [2, h], [h], [h, c], [c] with h, c >= 1");
     const std::uint64_t hidden = s[0].shape[1], classes = s[2].shape[1];
-
     // Byte counts with the overflow checked: 4 * 2 * h, 4 * h, 4 * h * c, 4 * c.
     const std::uint64_t limit = UINT64_MAX / 8;
     if (hidden > limit || classes > limit || hidden > limit / classes)
@@ -665,20 +298,41 @@ model read_model_v1(const Source& source, std::uint64_t length, const nlohmann::
     if (hidden > max_width || classes > max_width)
         throw fail("the width " + std::to_string(std::max(hidden, classes)) + " is over " +
                    std::to_string(max_width));
+    return {hidden, classes};
+}
+
+// A rows x cols matrix of the values.
+inline utils::Matrix<float> matrix_of(std::uint64_t rows, std::uint64_t cols,
+                                      std::vector<float> values) {
+    utils::Matrix<float> m;
+    m.rows = rows;
+    m.cols = cols;
+    m.data = std::move(values);
+    return m;
+}
+
+// The four tensors of 2 -> h -> c after the header's checks: names, entries, shapes, ranges,
+// then the values.
+template <typename Source>
+model read_model_v1(const Source& source, std::uint64_t length, const nlohmann::json& header,
+                    std::map<std::string, std::string> metadata, const refusal& fail) {
+    const std::vector<std::string> names(std::begin(tensor_names), std::end(tensor_names));
+    check_tensor_names(header, names, fail);
+    std::vector<tensor_entry> entries;
+    for (const auto& tensor : names) entries.push_back(read_entry(header, tensor, fail));
+    const auto [hidden, classes] = shapes_v1(entries, fail);
     const std::vector<std::uint64_t> counts = {2 * hidden, hidden, hidden * classes, classes};
     check_coverage(names, entries, counts, source.size() - 8 - length, fail);
 
-    model result;
-    result.metadata = std::move(metadata);
     std::vector<float> values[4];
     for (int t = 0; t < 4; ++t)
         values[t] = read_tensor(source, 8 + length, entries[t], counts[t], names[t], fail);
-    result.dense1.weights = utils::Matrix<float>(2, hidden);
-    result.dense1.weights.data = std::move(values[0]);
+    model result;
+    result.dense1 = {matrix_of(2, hidden, std::move(values[0])), {}};
     result.dense1.biases.data = std::move(values[1]);
-    result.dense2.weights = utils::Matrix<float>(hidden, classes);
-    result.dense2.weights.data = std::move(values[2]);
+    result.dense2 = {matrix_of(hidden, classes, std::move(values[2])), {}};
     result.dense2.biases.data = std::move(values[3]);
+    result.metadata = std::move(metadata);
     return result;
 }
 
@@ -735,8 +389,19 @@ private:
     }
 };
 
-// The network's description from the metadata, checked by description_fault; the rest of the
-// metadata stays as the caller's.
+// The names of the metadata's key, a JSON list of strings.
+inline std::vector<std::string> read_names(const std::string& text, const char* key,
+                                           const refusal& fail) {
+    name_list_reader reader(key);
+    nlohmann::json::sax_parse(text, &reader);
+    if (!reader.fault.empty()) throw fail(reader.fault);
+    return std::move(reader.names);
+}
+
+// The network's description from the metadata: the keys present, the layer text spelled as the
+// writer spells it, the names, then the checks in description_fault's order (the layers before
+// the words, which are read to enums where their check stands); the rest of the metadata stays
+// as the caller's.
 inline network_model read_description(std::map<std::string, std::string> metadata,
                                       const refusal& fail) {
     for (const char* key : network_keys)
@@ -745,85 +410,137 @@ inline network_model read_description(std::map<std::string, std::string> metadat
     network_model m;
     if (const std::string fault = parse_layer_text(metadata["layers"], m.layers); !fault.empty())
         throw fail(fault);
-    m.output = metadata["output"];
-    m.task = metadata["task"];
     m.target = metadata["target"];
-    for (const auto& [key, names] :
-         {std::pair<const char*, std::vector<std::string>*>{"features", &m.features},
-          {"classes", &m.classes}}) {
-        name_list_reader reader(key);
-        nlohmann::json::sax_parse(metadata[key], &reader);
-        if (!reader.fault.empty()) throw fail(reader.fault);
-        *names = std::move(reader.names);
-    }
+    m.features = read_names(metadata["features"], "features", fail);
+    m.classes = read_names(metadata["classes"], "classes", fail);
+    layer_chain chain;
+    if (const std::string fault = layers_fault(m.layers, chain); !fault.empty()) throw fail(fault);
+    if (!parse_name(metadata["output"], output_names, m.output)) throw fail(unknown_output);
+    if (!parse_name(metadata["task"], task_names, m.task)) throw fail(unknown_task);
     if (const std::string fault = description_fault(m); !fault.empty()) throw fail(fault);
     for (const char* key : network_keys) metadata.erase(key);
     m.metadata = std::move(metadata);
     return m;
 }
 
-// The tensors the layers need after the header's checks: input.mean and input.scale
-// [features], then layers.I.weights [inputs, neurons] and layers.I.biases [neurons] per dense
-// entry I, each shaped as the description says and no other; every scale above 0.
+// The tensors a description needs, in the writer's order, with their shapes.
+struct tensor_plan {
+    std::vector<std::string> names;
+    std::vector<std::vector<std::uint64_t>> shapes;
+    std::size_t model = 0;  // the entries from here on are state tensors
+};
+
+// input.mean and input.scale [features]; target.mean and target.scale [outputs] when the file
+// holds either (a pair, for a regression model only); layers.I.weights [inputs, neurons] and
+// layers.I.biases [neurons] per dense entry I; then each "optimizer.*" entry of the header, in
+// the header's order, shaped as it says once that shape passes state_fault.
+inline tensor_plan plan_v2(const network_model& m, const nlohmann::json& header,
+                           const refusal& fail) {
+    tensor_plan plan{{"input.mean", "input.scale"}, {{m.features.size()}, {m.features.size()}}};
+    if (header.contains("target.mean") || header.contains("target.scale")) {
+        if (m.task != task_kind::regress)
+            throw fail("the target's mean and scale are for a regression model");
+        plan.names.insert(plan.names.end(), {"target.mean", "target.scale"});
+        plan.shapes.insert(plan.shapes.end(), 2, {output_width(m.layers)});
+    }
+    for (std::size_t i = 0; i < m.layers.size(); ++i)
+        if (m.layers[i].kind == layer_kind::dense) {
+            plan.names.push_back("layers." + std::to_string(i) + ".weights");
+            plan.shapes.push_back({m.layers[i].inputs, m.layers[i].neurons});
+            plan.names.push_back("layers." + std::to_string(i) + ".biases");
+            plan.shapes.push_back({m.layers[i].neurons});
+        }
+    plan.model = plan.names.size();
+    for (const auto& [key, entry] : header.items()) {
+        if (key.rfind("optimizer.", 0) != 0) continue;
+        std::vector<std::uint64_t> shape;
+        if (entry.is_object() && entry.contains("shape") && entry["shape"].is_array())
+            for (const auto& dim : entry["shape"]) {
+                std::uint64_t n = 0;
+                shape.push_back(whole_number(dim, n) ? n : 0);
+            }
+        if (const std::string fault = state_fault(key, shape); !fault.empty()) throw fail(fault);
+        plan.names.push_back(key);
+        plan.shapes.push_back(shape);
+    }
+    return plan;
+}
+
+// Each planned entry, shaped as planned, the next read only once the one before fits.
+inline std::vector<tensor_entry> entries_v2(const nlohmann::json& header, const tensor_plan& plan,
+                                            const refusal& fail) {
+    std::vector<tensor_entry> entries;
+    for (std::size_t t = 0; t < plan.names.size(); ++t) {
+        entries.push_back(read_entry(header, plan.names[t], fail));
+        if (entries[t].shape == plan.shapes[t]) continue;
+        std::string want;
+        for (std::uint64_t dim : plan.shapes[t])
+            want += (want.empty() ? "" : ", ") + std::to_string(dim);
+        throw fail("the shape of '" + plan.names[t] + "' is not [" + want + "]");
+    }
+    return entries;
+}
+
+// The tensors the layers need after the header's checks, each shaped as the description says
+// and no other; every scale above 0, a target's scale a normal float. The state tensors' ranges
+// are checked with the rest, their values read (and checked finite) only with_state.
 template <typename Source>
 network_model read_model_v2(const Source& source, std::uint64_t length,
                             const nlohmann::json& header,
-                            std::map<std::string, std::string> metadata, const refusal& fail) {
+                            std::map<std::string, std::string> metadata, bool with_state,
+                            const refusal& fail) {
     network_model m = read_description(std::move(metadata), fail);
-    std::vector<std::string> names = {"input.mean", "input.scale"};
-    std::vector<std::vector<std::uint64_t>> shapes = {{m.features.size()}, {m.features.size()}};
-    for (std::size_t i = 0; i < m.layers.size(); ++i)
-        if (m.layers[i].kind == "dense") {
-            names.push_back("layers." + std::to_string(i) + ".weights");
-            shapes.push_back({m.layers[i].inputs, m.layers[i].neurons});
-            names.push_back("layers." + std::to_string(i) + ".biases");
-            shapes.push_back({m.layers[i].neurons});
-        }
-    check_tensor_names(header, names, fail);
-    std::vector<tensor_entry> entries;
+    const tensor_plan plan = plan_v2(m, header, fail);
+    check_tensor_names(header, plan.names, fail);
+    const std::vector<tensor_entry> entries = entries_v2(header, plan, fail);
     std::vector<std::uint64_t> counts;
-    for (std::size_t t = 0; t < names.size(); ++t) {
-        entries.push_back(read_entry(header, names[t], fail));
-        if (entries[t].shape != shapes[t]) {
-            std::string want;
-            for (std::uint64_t dim : shapes[t])
-                want += (want.empty() ? "" : ", ") + std::to_string(dim);
-            throw fail("the shape of '" + names[t] + "' is not [" + want + "]");
-        }
-        // At most 4096 * 4096: no overflow.
-        counts.push_back(shapes[t].size() == 2 ? shapes[t][0] * shapes[t][1] : shapes[t][0]);
-    }
-    check_coverage(names, entries, counts, source.size() - 8 - length, fail);
+    for (const auto& shape : plan.shapes) counts.push_back(count_of(shape));
+    check_coverage(plan.names, entries, counts, source.size() - 8 - length, fail);
 
-    m.mean.data = read_tensor(source, 8 + length, entries[0], counts[0], names[0], fail);
-    m.scale.data = read_tensor(source, 8 + length, entries[1], counts[1], names[1], fail);
+    const auto values = [&](std::size_t t) {
+        return read_tensor(source, 8 + length, entries[t], counts[t], plan.names[t], fail);
+    };
+    std::size_t t = 0;
+    m.mean.data = values(t++);
+    m.scale.data = values(t++);
     for (float v : m.scale.data)
         if (!(v > 0)) throw fail("tensor 'input.scale' holds a value that is not above 0");
-    for (std::size_t t = 2; t < names.size(); t += 2) {
-        neural_networks::dense_layer<float> dense(0, 0);
-        dense.weights = utils::Matrix<float>(shapes[t][0], shapes[t][1]);
-        dense.weights.data = read_tensor(source, 8 + length, entries[t], counts[t], names[t], fail);
-        dense.biases.data =
-            read_tensor(source, 8 + length, entries[t + 1], counts[t + 1], names[t + 1], fail);
+    if (t < plan.model && plan.names[t] == "target.mean") {
+        m.target_mean.data = values(t++);
+        m.target_scale.data = values(t++);
+        for (float v : m.target_scale.data)
+            if (!normal_scale(v))
+                throw fail("tensor 'target.scale' holds a value that is not a normal float above 0");
+    }
+    for (; t < plan.model; t += 2) {
+        dense_tensors dense{matrix_of(plan.shapes[t][0], plan.shapes[t][1], values(t)), {}};
+        dense.biases.data = values(t + 1);
         m.dense.push_back(std::move(dense));
     }
+    for (; with_state && t < plan.names.size(); ++t)
+        m.state.push_back({plan.names[t], plan.shapes[t], values(t)});
     return m;
 }
 
 // ---- The loaders ------------------------------------------------------------------------------
 
-// The pipeline: the length against the file's size, the header, its metadata, then the layout
-// and tensors of the version found. With v1_only, a version other than 1 is refused.
+// The pipeline: the length against the file's size, the header, its metadata and format, then
+// the layout and tensors of the version found. With v1_only, a version other than 1 is refused.
 template <typename Source>
-any_model read_model(const Source& source, bool v1_only, const refusal& fail) {
+any_model read_model(const Source& source, bool v1_only, const refusal& fail,
+                     bool with_state = false) {
     const std::uint64_t length = read_length(source, fail);
     const nlohmann::json header = read_header(source, length, fail);
     std::map<std::string, std::string> metadata = read_metadata(header, fail);
+    const auto format = metadata.find("format");
+    if (format == metadata.end() || format->second != "spiral-mlp")
+        throw fail("the format is not spiral-mlp");
     const auto found = metadata.find("version");
     const std::string version = found == metadata.end() ? "" : found->second;
     if (v1_only && version != "1") throw fail("the version is not 1");
     if (version == "1") return read_model_v1(source, length, header, std::move(metadata), fail);
-    if (version == "2") return read_model_v2(source, length, header, std::move(metadata), fail);
+    if (version == "2")
+        return read_model_v2(source, length, header, std::move(metadata), with_state, fail);
     throw fail("the version is not 1 or 2");
 }
 
@@ -834,9 +551,11 @@ inline model decode_model(const std::string& bytes, const std::string& name) {
     return std::get<model>(read_model(memory_source{bytes}, true, refusal{name}));
 }
 
-// A model of either format from bytes; faults as decode_model's.
-inline any_model decode_any_model(const std::string& bytes, const std::string& name) {
-    return read_model(memory_source{bytes}, false, refusal{name});
+// A model of either format from bytes; faults as decode_model's. with_state also reads a
+// format-2 file's state tensors, which are otherwise only checked to fit.
+inline any_model decode_any_model(const std::string& bytes, const std::string& name,
+                                  bool with_state = false) {
+    return read_model(memory_source{bytes}, false, refusal{name}, with_state);
 }
 
 // The format-1 model in the file at path, which must be a regular file; throws as decode_model
@@ -847,10 +566,11 @@ inline model load_model(const std::string& path) {
     return std::get<model>(read_model(file_source(path, fail), true, fail));
 }
 
-// A model of either format from the file at path; faults as load_model's.
-inline any_model load_any_model(const std::string& path) {
+// A model of either format from the file at path; faults as load_model's, with_state as
+// decode_any_model's.
+inline any_model load_any_model(const std::string& path, bool with_state = false) {
     const refusal fail{path};
-    return read_model(file_source(path, fail), false, fail);
+    return read_model(file_source(path, fail), false, fail, with_state);
 }
 
 }  // namespace io

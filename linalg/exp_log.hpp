@@ -6,7 +6,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "linalg/matmul_kernels.hpp"
+#include "linalg/kernel_path.hpp"
 
 // std::exp and std::log over a run of floats, several lanes at a time, with the bits the scalar
 // calls give. glibc's expf and logf round once to float from double: a 32-entry table of
@@ -17,20 +17,7 @@
 // They never set errno, where the scalar calls may. The paths follow the products'
 // (use_kernel_path).
 
-// The polynomials must stay unfused, as in matmul_kernels.hpp.
-#if defined(__clang__)
-#pragma float_control(push)
-#pragma clang fp contract(off)
-#elif defined(__GNUC__)
-#pragma GCC push_options
-#pragma GCC optimize("fp-contract=off")
-#endif
-
-#if defined(__x86_64__) || defined(__i386__)
-#define SPIRAL_X86 1
-#else
-#define SPIRAL_X86 0
-#endif
+SPIRAL_CONTRACTION_OFF  // the polynomials must stay unfused
 
 namespace numerics {
 namespace detail {
@@ -111,7 +98,7 @@ template <std::size_t lanes, typename M, typename F>
 
 // out <- table[index] in every lane. A loop over lanes, not a gather instruction: the
 // intrinsics can only be called from functions compiled for their vector unit, and these lane
-// functions serve every path. (References, not values: see times() in matmul_kernels.hpp.)
+// functions serve every path. (References, not values: see broadcast64 in matmul_kernels.hpp.)
 template <typename V, typename E, typename I>
 [[gnu::always_inline]] inline void gather(const E* table, const I& index, V& out) {
 #pragma GCC unroll 16
@@ -220,7 +207,7 @@ template <bool is_exp, typename T>
 void exp_log(T* x, std::size_t n) {
 #if SPIRAL_X86
     if constexpr (std::is_same_v<T, float>) {
-        const kernel_path path = current_path().load(std::memory_order_relaxed);
+        const kernel_path path = current_kernel_path();
         if (path == kernel_path::avx512) return avx512_exp_log<is_exp>(x, n);
         if (path == kernel_path::avx2) return avx2_exp_log<is_exp>(x, n);
     }
@@ -245,10 +232,4 @@ void inplace_log(T* x, std::size_t n) {
 
 }  // namespace numerics
 
-#undef SPIRAL_X86
-
-#if defined(__clang__)
-#pragma float_control(pop)
-#elif defined(__GNUC__)
-#pragma GCC pop_options
-#endif
+SPIRAL_CONTRACTION_RESTORE

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "linalg/matmul_kernels.hpp"
+#include "linalg/kernel_path.hpp"
 
 // Float arithmetic carried in double. Each operation is done in double and its result rounded
 // to float at once, exactly where the float operation would round: the double result of +, -,
@@ -17,23 +17,13 @@
 // are the building blocks (one value or a vector of them) and the divisions of a run by one
 // value and of each row of a matrix by its own value or its own sum.
 
-// Every operation here must stay apart, as in matmul_kernels.hpp.
-#if defined(__clang__)
-#pragma float_control(push)
-#pragma clang fp contract(off)
-#elif defined(__GNUC__)
-#pragma GCC push_options
-#pragma GCC optimize("fp-contract=off")
-#endif
-
-#if defined(__x86_64__) || defined(__i386__)
-#define SPIRAL_X86 1
-#else
-#define SPIRAL_X86 0
-#endif
+SPIRAL_CONTRACTION_OFF  // every operation here must stay apart
 
 namespace numerics {
-namespace detail {
+
+// The building blocks, public for the other kernels that carry float in double (the optimizer
+// updates). Their operators are found through as_float's namespace.
+namespace float_in_double {
 
 // A float value (or a vector D of them) held in double: every operation rounds its double
 // result to float and back, which changes no bit of the float result.
@@ -48,7 +38,7 @@ struct as_float {
 template <typename D>
 [[gnu::always_inline]] inline as_float<D> opaque(const D& x) {
     as_float<D> hidden{x};
-#if defined(__x86_64__) || defined(__i386__)
+#if SPIRAL_X86
     if constexpr (std::is_same_v<D, double>) asm("" : "+x"(hidden.d));
     else asm("" : "+v"(hidden.d));
 #else
@@ -61,7 +51,7 @@ template <typename D>
 // merge, three instructions for one, so that one is spelled out.
 template <typename F, typename D>
 [[gnu::always_inline]] inline as_float<D> widened(const F& f) {
-#if defined(__x86_64__) || defined(__i386__)
+#if SPIRAL_X86
     if constexpr (sizeof(D) == 64) {
         as_float<D> wide;
         asm("vcvtps2pd %1, %0" : "=v"(wide.d) : "v"(f));
@@ -100,7 +90,7 @@ template <typename D>
 
 // The correctly rounded square root, lane by lane: std::sqrt for one value, vsqrtpd for a
 // vector (GCC's vectors have no square root, and the intrinsic is only callable from functions
-// built for its vector unit). (References, not values: see times() in matmul_kernels.hpp.)
+// built for its vector unit). (References, not values: see broadcast64 in matmul_kernels.hpp.)
 template <typename D>
 [[gnu::always_inline]] inline void square_root(const D& x, D& root) {
 #if SPIRAL_X86
@@ -154,6 +144,15 @@ template <std::size_t lanes>
 [[gnu::always_inline]] inline as_float<double> widened(float x) {
     return opaque(static_cast<double>(x));
 }
+
+}  // namespace float_in_double
+
+namespace detail {
+
+using float_in_double::all;
+using float_in_double::load;
+using float_in_double::store;
+using float_in_double::widened;
 
 // x[0, n) <- x[i] / divisor, `lanes` at a time (0: one at a time), the rest one at a time.
 template <std::size_t lanes>
@@ -224,16 +223,12 @@ __attribute__((target("avx512f"))) inline void avx512_divide_rows(float* x, std:
 }
 #endif
 
-}  // namespace detail
-
-namespace detail {
-
 // inplace_divide_rows, with divisors null for each row's own sum.
 template <typename T>
 void divide_rows(T* x, std::uint64_t rows, std::uint64_t cols, const T* divisors) {
     if constexpr (std::is_same_v<T, float>) {
 #if SPIRAL_X86
-        const kernel_path path = current_path().load(std::memory_order_relaxed);
+        const kernel_path path = current_kernel_path();
         if (path == kernel_path::avx512) return avx512_divide_rows(x, rows, cols, divisors);
         if (path == kernel_path::avx2) return avx2_divide_rows(x, rows, cols, divisors);
 #endif
@@ -274,10 +269,4 @@ void inplace_divide(T* x, std::size_t n, T divisor) {
 
 }  // namespace numerics
 
-#undef SPIRAL_X86
-
-#if defined(__clang__)
-#pragma float_control(pop)
-#elif defined(__GNUC__)
-#pragma GCC pop_options
-#endif
+SPIRAL_CONTRACTION_RESTORE

@@ -100,8 +100,6 @@ utils::Matrix<T> matmul(const utils::Matrix<T>& a, const utils::Matrix<T>& b) {
     return out;
 }
 
-namespace detail {
-
 // Items [begin, end) of u for thread id of count, as a static-schedule worksharing loop divides
 // them: floor(u / count) each, one more for the first u mod count threads, blocks in thread
 // order. Ten rows over four threads: 0-2, 3-5, 6-7, 8-9.
@@ -112,6 +110,8 @@ inline share static_share(std::uint64_t u, int count, int id) {
     const std::uint64_t begin = t * size + std::min(t, extra);
     return {begin, begin + size + (t < extra ? 1 : 0)};
 }
+
+namespace detail {
 
 // The elements numbered e0 <= e < e1 row by row (element (i, j) is i * p + j). A run may start
 // and end inside a row: a partial first row, whole rows, a partial last row (j1 is one past

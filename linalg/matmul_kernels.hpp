@@ -1,57 +1,23 @@
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <stdexcept>
 #include <type_traits>
 
+#include "linalg/kernel_path.hpp"
+
 // The loops under the products, on raw row-major stores: a (n x m) times b (m x p) into out
-// (n x p), and the choice, made once per process, of the widest vector unit that runs them.
+// (n x p), one set per vector path (linalg/kernel_path.hpp), and the current path's set.
 // Lanes of a vector always hold different elements of the result, never different k, and
 // every element is summed from +0 in increasing k in T, one multiply and one add per term:
 // each kernel gives the literal i-k-j loop's bits on every path (AVX-512, AVX2, baseline).
 
-// -ffast-math (and -Ofast, which implies it) lets the compiler reorder a running sum into
-// partial sums and fuse multiplies into adds: the results would depend on the compiler's
-// choices, not on the order written here. Such a build is refused rather than left to differ.
-// GCC also says __ASSOCIATIVE_MATH__ when -funsafe-math-optimizations (or -fassociative-math
-// with what it needs) is on; clang says nothing for those, so only its -ffast-math is caught.
-#if defined(__FAST_MATH__) || defined(__ASSOCIATIVE_MATH__)
-#error "spiral: -ffast-math (or -Ofast, -funsafe-math-optimizations, -fassociative-math) lets the compiler reorder the products' sums and breaks their bit-identical results; build without it (see the README's build flags)"
-#endif
-
-// A multiply followed by an add fused into one rounding would change the bits, and
-// -ffp-contract=fast (GCC's default outside ISO mode) does that wherever the target has FMA,
-// as AVX-512F does. Contraction is therefore off for everything up to the matching pop at the
-// end of this header, whatever the includer's flags. Clang lets -ffp-contract=fast override
-// its pragma, so every product in the kernels also passes through `opaque` before its add.
-#if defined(__clang__)
-#pragma float_control(push)
-#pragma clang fp contract(off)
-#elif defined(__GNUC__)
-#pragma GCC push_options
-#pragma GCC optimize("fp-contract=off")
-#endif
-
-#if defined(__x86_64__) || defined(__i386__)
-#define SPIRAL_X86 1
-#else
-#define SPIRAL_X86 0
-#endif
+SPIRAL_CONTRACTION_OFF  // every product stays apart from its add
 
 namespace numerics {
-
-// The vector units a product can run on, narrowest first.
-enum class kernel_path { baseline, avx2, avx512 };
-
 namespace detail {
-
-// The element types with vector kernels; any other T runs the same loops one element a lane.
-template <typename T>
-constexpr bool has_vectors = std::is_same_v<T, float> || std::is_same_v<T, double>;
 
 // x, as a value the optimizer cannot see into: an add that takes a product through it cannot be
 // fused with the multiply, whatever the contraction flags. It emits no instruction.
@@ -571,13 +537,10 @@ template <layout L, typename T>
         }
 }
 
-// Which loop a kernel runs: narrow rows of a result w (one of narrow_widths) wide in blocks of
-// g groups of rows, kind w + 16 g; tiles 4, 2 or 1 vectors wide; or elements.
-constexpr std::uint64_t tiles_kind = 1000, tiles2_kind = 1001, tiles1_kind = 1002,
-                        elements_kind = 1003;
-constexpr std::uint64_t narrow_kind(std::uint64_t width, std::uint64_t groups) {
-    return width + 16 * groups;
-}
+// Which loop a kernel runs: narrow rows, tiles 4, 2 or 1 vectors wide, or elements. Narrow
+// rows take two more parameters, the result's width (one of narrow_widths) and the groups of
+// rows in a block; the other loops take 0 for both.
+enum class loop { narrow, tiles4, tiles2, tiles1, elements };
 
 // The widths of result that narrow rows take, up to a path's narrow_max; the others run tiles.
 constexpr std::uint64_t narrow_widths[] = {1, 2, 3, 4, 6, 8, 10, 12};
@@ -618,36 +581,47 @@ struct avx512_geometry {
     static constexpr std::uint64_t mr4 = 6, mr2 = 8, mr1 = 12;
 };
 
-// out(i, j) for i0 <= i < i1 and j0 <= j < j1 by the loop `kind` of geometry G. Allocates
-// nothing and cannot throw.
-template <typename G, std::uint64_t kind, layout L, typename T>
+// out(i, j) for i0 <= i < i1 and j0 <= j < j1 by loop K of geometry G (narrow rows of a result
+// `width` wide in blocks of `groups` groups of rows). Allocates nothing and cannot throw.
+template <typename G, loop K, std::uint64_t width, std::uint64_t groups, layout L, typename T>
 [[gnu::always_inline]] inline void geometry_kernel(const operands<T>& o, std::uint64_t i0,
                                                    std::uint64_t i1, std::uint64_t j0,
                                                    std::uint64_t j1) {
-    if constexpr (kind == tiles_kind) tiles<G::mr4, 4, G::tile_bytes, L>(o, i0, i1, j0, j1);
-    else if constexpr (kind == tiles2_kind) tiles<G::mr2, 2, G::tile_bytes, L>(o, i0, i1, j0, j1);
-    else if constexpr (kind == tiles1_kind) tiles<G::mr1, 1, G::tile_bytes, L>(o, i0, i1, j0, j1);
-    else if constexpr (kind == elements_kind) elements<L>(o, i0, i1, j0, j1);
-    else narrow_rows<kind % 16, kind / 16, G::template bytes<T>, L>(o, i0, i1);
+    if constexpr (K == loop::tiles4) tiles<G::mr4, 4, G::tile_bytes, L>(o, i0, i1, j0, j1);
+    else if constexpr (K == loop::tiles2) tiles<G::mr2, 2, G::tile_bytes, L>(o, i0, i1, j0, j1);
+    else if constexpr (K == loop::tiles1) tiles<G::mr1, 1, G::tile_bytes, L>(o, i0, i1, j0, j1);
+    else if constexpr (K == loop::elements) elements<L>(o, i0, i1, j0, j1);
+    else narrow_rows<width, groups, G::template bytes<T>, L>(o, i0, i1);
 }
-template <std::uint64_t kind, layout L, typename T>
-void baseline_kernel(const operands<T>& o, std::uint64_t i0, std::uint64_t i1, std::uint64_t j0,
-                     std::uint64_t j1) {
-    geometry_kernel<baseline_geometry, kind, L>(o, i0, i1, j0, j1);
-}
+
+// Each path's geometry and its kernels, compiled for its own vector unit.
+struct baseline_kernels {
+    using geometry = baseline_geometry;
+    template <loop K, std::uint64_t width, std::uint64_t groups, layout L, typename T>
+    static void kernel(const operands<T>& o, std::uint64_t i0, std::uint64_t i1,
+                       std::uint64_t j0, std::uint64_t j1) {
+        geometry_kernel<geometry, K, width, groups, L>(o, i0, i1, j0, j1);
+    }
+};
 #if SPIRAL_X86
-template <std::uint64_t kind, layout L, typename T>
-__attribute__((target("avx2"))) void avx2_kernel(const operands<T>& o, std::uint64_t i0,
-                                                 std::uint64_t i1, std::uint64_t j0,
-                                                 std::uint64_t j1) {
-    geometry_kernel<avx2_geometry, kind, L>(o, i0, i1, j0, j1);
-}
-template <std::uint64_t kind, layout L, typename T>
-__attribute__((target("avx512f"))) void avx512_kernel(const operands<T>& o, std::uint64_t i0,
-                                                      std::uint64_t i1, std::uint64_t j0,
-                                                      std::uint64_t j1) {
-    geometry_kernel<avx512_geometry, kind, L>(o, i0, i1, j0, j1);
-}
+struct avx2_kernels {
+    using geometry = avx2_geometry;
+    template <loop K, std::uint64_t width, std::uint64_t groups, layout L, typename T>
+    __attribute__((target("avx2"))) static void kernel(const operands<T>& o, std::uint64_t i0,
+                                                       std::uint64_t i1, std::uint64_t j0,
+                                                       std::uint64_t j1) {
+        geometry_kernel<geometry, K, width, groups, L>(o, i0, i1, j0, j1);
+    }
+};
+struct avx512_kernels {
+    using geometry = avx512_geometry;
+    template <loop K, std::uint64_t width, std::uint64_t groups, layout L, typename T>
+    __attribute__((target("avx512f"))) static void kernel(const operands<T>& o,
+                                                          std::uint64_t i0, std::uint64_t i1,
+                                                          std::uint64_t j0, std::uint64_t j1) {
+        geometry_kernel<geometry, K, width, groups, L>(o, i0, i1, j0, j1);
+    }
+};
 #endif
 
 // One path's kernels for T in layout L, each called as geometry_kernel: narrow rows
@@ -707,10 +681,11 @@ std::uint64_t work_of(std::uint64_t m) {
                      rows * std::min(m, narrow_depth)});
 }
 
-// The kernel set of geometry G for layout L, K<kind> being its kernel for each loop; the narrow
-// widths past the geometry's narrow_max are left null, never compiled.
-template <typename G, typename T, layout L, template <std::uint64_t> class K>
+// The kernels of path P (one of the *_kernels above) for T in layout L; the narrow widths past
+// the path's narrow_max are left null, never compiled.
+template <typename P, typename T, layout L>
 kernel_set<T> set_of() {
+    using G = typename P::geometry;
     constexpr std::size_t bytes = G::template bytes<T>;
     constexpr std::uint64_t max = G::template narrow_max<T>;
     kernel_set<T> k{};
@@ -718,7 +693,8 @@ kernel_set<T> set_of() {
     auto each_group = [&](auto w, auto width, auto g) {
         constexpr std::uint64_t wide = decltype(width)::value, groups = decltype(g)::value;
         if constexpr (wide <= max && groups <= narrow_groups<wide, bytes>)
-            k.narrow[decltype(w)::value][groups - 1] = K<narrow_kind(wide, groups)>::run;
+            k.narrow[decltype(w)::value][groups - 1] =
+                P::template kernel<loop::narrow, wide, groups, L, T>;
     };
     auto each_width = [&](auto w) {
         constexpr std::uint64_t wide = narrow_widths[decltype(w)::value];
@@ -745,10 +721,10 @@ kernel_set<T> set_of() {
     each_width(integral_constant<std::size_t, 7>{});
     k.narrow_lanes = sizeof(typename vector_of<T, bytes>::type) / sizeof(T);
     k.narrow_max = max;
-    k.tiles[0] = K<tiles_kind>::run;
-    k.tiles[1] = K<tiles2_kind>::run;
-    k.tiles[2] = K<tiles1_kind>::run;
-    k.elements = K<elements_kind>::run;
+    k.tiles[0] = P::template kernel<loop::tiles4, 0, 0, L, T>;
+    k.tiles[1] = P::template kernel<loop::tiles2, 0, 0, L, T>;
+    k.tiles[2] = P::template kernel<loop::tiles1, 0, 0, L, T>;
+    k.elements = P::template kernel<loop::elements, 0, 0, L, T>;
     k.lanes = sizeof(typename vector_of<T, G::tile_bytes>::type) / sizeof(T);
     k.work_elements = work_of<G, T>;
     k.narrow_work_from = L != layout::a_transposed && transposes_rows<T, bytes>
@@ -757,96 +733,27 @@ kernel_set<T> set_of() {
     return k;
 }
 
-// Each path's kernel for one loop, as the type set_of takes.
-template <layout L, typename T>
-struct baseline_kernels {
-    template <std::uint64_t kind>
-    struct of {
-        static constexpr auto run = baseline_kernel<kind, L, T>;
-    };
-};
-#if SPIRAL_X86
-template <layout L, typename T>
-struct avx2_kernels {
-    template <std::uint64_t kind>
-    struct of {
-        static constexpr auto run = avx2_kernel<kind, L, T>;
-    };
-};
-template <layout L, typename T>
-struct avx512_kernels {
-    template <std::uint64_t kind>
-    struct of {
-        static constexpr auto run = avx512_kernel<kind, L, T>;
-    };
-};
-#endif
-
 // The kernels of `path` for T in layout L; a T without vectors, or a path this build lacks,
 // gets baseline.
 template <typename T, layout L = layout::plain>
 kernel_set<T> kernels_of(kernel_path path) {
 #if SPIRAL_X86
     if constexpr (has_vectors<T>) {
-        if (path == kernel_path::avx512)
-            return set_of<avx512_geometry, T, L, avx512_kernels<L, T>::template of>();
-        if (path == kernel_path::avx2)
-            return set_of<avx2_geometry, T, L, avx2_kernels<L, T>::template of>();
+        if (path == kernel_path::avx512) return set_of<avx512_kernels, T, L>();
+        if (path == kernel_path::avx2) return set_of<avx2_kernels, T, L>();
     }
 #endif
     (void)path;
-    return set_of<baseline_geometry, T, L, baseline_kernels<L, T>::template of>();
-}
-
-// The path every product runs, first the widest this processor and its system support.
-inline std::atomic<kernel_path>& current_path();
-
-}  // namespace detail
-
-// Whether this processor, its operating system (which must save the wider registers) and this
-// build can run `path`. The baseline runs everywhere.
-inline bool supported(kernel_path path) {
-#if SPIRAL_X86
-    __builtin_cpu_init();
-    if (path == kernel_path::avx512) return __builtin_cpu_supports("avx512f");
-    if (path == kernel_path::avx2) return __builtin_cpu_supports("avx2");
-#endif
-    return path == kernel_path::baseline;
-}
-
-// The path the products run now: the widest supported one unless use_kernel_path chose another.
-inline kernel_path current_kernel_path() { return detail::current_path().load(); }
-
-// Makes every later product run `path` (for comparing paths: all give the same bits). Throws
-// "use_kernel_path: not supported here" and changes nothing when supported(path) is false.
-// Not to be called while a product runs.
-inline void use_kernel_path(kernel_path path) {
-    if (!supported(path)) throw std::invalid_argument("use_kernel_path: not supported here");
-    detail::current_path().store(path);
-}
-
-namespace detail {
-
-inline std::atomic<kernel_path>& current_path() {
-    static std::atomic<kernel_path> path{supported(kernel_path::avx512) ? kernel_path::avx512
-                                         : supported(kernel_path::avx2) ? kernel_path::avx2
-                                                                        : kernel_path::baseline};
-    return path;
+    return set_of<baseline_kernels, T, L>();
 }
 
 // The current path's kernels for T in layout L.
 template <typename T, layout L = layout::plain>
 kernel_set<T> current_kernels() {
-    return kernels_of<T, L>(current_path().load(std::memory_order_relaxed));
+    return kernels_of<T, L>(current_kernel_path());
 }
 
 }  // namespace detail
 }  // namespace numerics
 
-#undef SPIRAL_X86
-
-#if defined(__clang__)
-#pragma float_control(pop)
-#elif defined(__GNUC__)
-#pragma GCC pop_options
-#endif
+SPIRAL_CONTRACTION_RESTORE

@@ -8,17 +8,18 @@
 
 #include "core/matrix.hpp"
 #include "core/row_width.hpp"
-#include "linalg/broadcast.hpp"
 #include "linalg/exp_log.hpp"
 #include "linalg/float_in_double.hpp"
-#include "linalg/reduce.hpp"
+#include "nn/buffers.hpp"
 
-// The activations: a rectified linear clamp, a row-wise softmax, the logistic sigmoid and the
-// identity. Each is a loop or a few library calls over a whole batch, with its result in the
-// public field `output`; each backward turns the loss gradient of `output` into that of the
-// input, in `dinputs`. Every layer of the library has `evaluate(input) const`, its output for
-// an input with nothing changed (inference); `forward` computes its output by that same call
-// and keeps what backward needs, so the two cannot differ by a bit.
+// The activations: a rectified linear clamp, a row-wise softmax, the logistic sigmoid, the
+// hyperbolic tangent and the identity. Each is a loop or a few library calls over a whole batch,
+// with its result in the public field `output`; each backward turns the loss gradient of
+// `output` into that of the input, in `dinputs`. Every layer of the library has
+// `evaluate(input) const`, its output for an input with nothing changed (inference); `forward`
+// runs the same code into the layer's own stores and keeps what backward needs, so the two
+// cannot differ by a bit. Forward and backward write into stores kept from call to call: a
+// shape seen before allocates nothing.
 namespace neural_networks {
 
 template <typename T>
@@ -31,22 +32,38 @@ public:
     // sends -inf and negative subnormals to +0; the rest are stored back bit for bit, which
     // keeps the loop free of branches.
     utils::Matrix<T> evaluate(utils::Matrix<T> input) const {
-        for (T& x : input.data) x = x < T(0) ? T(0) : x;
+        clamp(input, input);
         return input;
     }
-    void forward(utils::Matrix<T> input) { output = evaluate(std::move(input)); }
+    void forward(const utils::Matrix<T>& input) {
+        output.resize(input.rows, input.cols);
+        clamp(input, output);
+    }
 
     // dvalues (shaped like output) -> dinputs: dvalues where the input was > 0, else +0. The
     // output is above 0 exactly where the input was (the clamp keeps those bit for bit, and
     // leaves -0, +0 and NaN at or unordered with 0), so no copy of the input is kept. Throws
     // "activation_relu::backward: dimension mismatch" before anything changes.
     void backward(const utils::Matrix<T>& dvalues) {
+        check_backward(dvalues);
+        dinputs.resize(dvalues.rows, dvalues.cols);
+        for (std::size_t k = 0; k < dvalues.data.size(); ++k)
+            dinputs.data[k] = output.data[k] > T(0) ? dvalues.data[k] : T(0);
+    }
+
+    // backward's check, which the fused pass of nn/fused_passes.hpp runs too.
+    void check_backward(const utils::Matrix<T>& dvalues) const {
         if (dvalues.rows != output.rows || dvalues.cols != output.cols)
             throw std::runtime_error("activation_relu::backward: dimension mismatch");
-        utils::Matrix<T> gradient = dvalues;
-        for (std::size_t k = 0; k < gradient.data.size(); ++k)
-            gradient.data[k] = output.data[k] > T(0) ? gradient.data[k] : T(0);
-        dinputs = std::move(gradient);
+    }
+
+private:
+    // out <- in clamped, element by element (out is in, or shaped like it).
+    static void clamp(const utils::Matrix<T>& in, utils::Matrix<T>& out) {
+        for (std::size_t k = 0; k < in.data.size(); ++k) {
+            const T x = in.data[k];
+            out.data[k] = x < T(0) ? T(0) : x;
+        }
     }
 };
 
@@ -63,12 +80,20 @@ public:
     // term is exactly 1: even a row of scores far below zero keeps a positive sum. A NaN in a
     // row makes the whole row NaN. forward keeps the exponentials that evaluate passes along.
     utils::Matrix<T> evaluate(const utils::Matrix<T>& input) const {
-        return normalized(shifted_exponentials(input));
+        utils::Matrix<T> result(input.rows, input.cols);
+        shifted_exponentials(input, result);
+        normalize(result);
+        return result;
     }
-    void forward(utils::Matrix<T> input) {
-        exp_values = shifted_exponentials(input);
-        probabilities = normalized(exp_values);
-        output = probabilities;
+    // The three fields in the layer's own stores, replaced only once room for all exists.
+    void forward(const utils::Matrix<T>& input) {
+        const std::uint64_t size = input.data.size();
+        detail::make_room<T>({{&exp_values.data, size}, {&probabilities.data, size}, {&output.data, size}});
+        exp_values.resize(input.rows, input.cols);
+        shifted_exponentials(input, exp_values);
+        detail::copy_into(exp_values, probabilities);
+        normalize(probabilities);
+        detail::copy_into(probabilities, output);
     }
 
     // dvalues (r x k, shaped like output) -> dinputs: per row, p * (dvalues - <dvalues, p>) with
@@ -78,52 +103,45 @@ public:
     void backward(const utils::Matrix<T>& dvalues) {
         if (dvalues.rows != output.rows || dvalues.cols != output.cols)
             throw std::runtime_error("activation_softmax::backward: dimension mismatch");
-        utils::Matrix<T> gradient = dvalues;
+        dinputs.resize(dvalues.rows, dvalues.cols);
         utils::with_row_width(output.cols, [&](auto width) {
             const std::uint64_t cols = width != 0 ? width() : output.cols;
             for (std::uint64_t i = 0; i < output.rows; ++i) {
                 const T* p = output.data.data() + i * cols;
-                T* row = gradient.data.data() + i * cols;
+                const T* d = dvalues.data.data() + i * cols;
+                T* row = dinputs.data.data() + i * cols;
                 T dot = T(0);
-                for (std::uint64_t j = 0; j < cols; ++j) dot = dot + row[j] * p[j];
-                for (std::uint64_t j = 0; j < cols; ++j) row[j] = p[j] * (row[j] - dot);
+                for (std::uint64_t j = 0; j < cols; ++j) dot = dot + d[j] * p[j];
+                for (std::uint64_t j = 0; j < cols; ++j) row[j] = p[j] * (d[j] - dot);
             }
         });
-        dinputs = std::move(gradient);
     }
 
 private:
-    // exp(input - row maximum), element by element (numerics::inplace_exp: std::exp's bits).
-    static utils::Matrix<T> shifted_exponentials(const utils::Matrix<T>& input) {
-        utils::Matrix<T> shifted = numerics::matsubtract(input, row_maxima(input), "col");
-        numerics::inplace_exp(shifted.data.data(), shifted.data.size());
-        return shifted;
+    // out (shaped like input) <- exp(input - row maximum), element by element
+    // (numerics::inplace_exp: std::exp's bits). The maximum starts at the row's first element,
+    // not at 0 (numerics::max's floor would leave a row of scores below about -104 with every
+    // exponential underflowing to 0); an empty row has nothing to shift.
+    static void shifted_exponentials(const utils::Matrix<T>& input, utils::Matrix<T>& out) {
+        if (input.cols != 0)
+            utils::with_row_width(input.cols, [&](auto width) {
+                const std::uint64_t cols = width != 0 ? width() : input.cols;
+                for (std::uint64_t i = 0; i < input.rows; ++i) {
+                    const T* row = input.data.data() + i * cols;
+                    T* shifted = out.data.data() + i * cols;
+                    T largest = row[0];
+                    for (std::uint64_t j = 1; j < cols; ++j)
+                        largest = row[j] > largest ? row[j] : largest;
+                    for (std::uint64_t j = 0; j < cols; ++j) shifted[j] = row[j] - largest;
+                }
+            });
+        numerics::inplace_exp(out.data.data(), out.data.size());
     }
 
     // Each row divided by its sum, summed from 0 in increasing j. Tiny exponentials divide in
     // double, off the slow path for subnormals, with the bits of the division in T.
-    static utils::Matrix<T> normalized(const utils::Matrix<T>& exponentials) {
-        utils::Matrix<T> result = exponentials;
-        numerics::inplace_normalize_rows(result.data.data(), result.rows, result.cols);
-        return result;
-    }
-
-    // The largest element of each row, an empty row counting as 0. numerics::max floors its
-    // running value at 0, which would leave a row of scores below about -104 with every
-    // exponential underflowing to 0.
-    static utils::Vector<T> row_maxima(const utils::Matrix<T>& m) {
-        utils::Vector<T> maxima(m.rows);
-        if (m.cols == 0) return maxima;
-        utils::with_row_width(m.cols, [&](auto width) {
-            const std::uint64_t cols = width != 0 ? width() : m.cols;
-            for (std::uint64_t i = 0; i < m.rows; ++i) {
-                const T* row = m.data.data() + i * cols;
-                T largest = row[0];
-                for (std::uint64_t j = 1; j < cols; ++j) largest = row[j] > largest ? row[j] : largest;
-                maxima.data[i] = largest;
-            }
-        });
-        return maxima;
+    static void normalize(utils::Matrix<T>& m) {
+        numerics::inplace_normalize_rows(m.data.data(), m.rows, m.cols);
     }
 };
 
@@ -137,12 +155,13 @@ public:
     // 1 / (1 + exp(-x)) in T, exp by numerics::inplace_exp (std::exp's bits): exp overflows to
     // inf for x below about -88 (float) and the result is then +0, not NaN; a NaN stays NaN.
     utils::Matrix<T> evaluate(utils::Matrix<T> input) const {
-        for (T& x : input.data) x = -x;
-        numerics::inplace_exp(input.data.data(), input.data.size());
-        for (T& x : input.data) x = T(1) / (T(1) + x);
+        logistic(input, input);
         return input;
     }
-    void forward(utils::Matrix<T> input) { output = evaluate(std::move(input)); }
+    void forward(const utils::Matrix<T>& input) {
+        output.resize(input.rows, input.cols);
+        logistic(input, output);
+    }
 
     // dvalues (shaped like output) -> dinputs = (dvalues * (1 - output)) * output, rounded in
     // that order; s' = s (1 - s) needs no copy of the input. Throws
@@ -150,10 +169,53 @@ public:
     void backward(const utils::Matrix<T>& dvalues) {
         if (dvalues.rows != output.rows || dvalues.cols != output.cols)
             throw std::runtime_error("activation_sigmoid::backward: dimension mismatch");
-        utils::Matrix<T> gradient = dvalues;
-        for (std::size_t k = 0; k < gradient.data.size(); ++k)
-            gradient.data[k] = gradient.data[k] * (T(1) - output.data[k]) * output.data[k];
-        dinputs = std::move(gradient);
+        dinputs.resize(dvalues.rows, dvalues.cols);
+        for (std::size_t k = 0; k < dvalues.data.size(); ++k)
+            dinputs.data[k] = dvalues.data[k] * (T(1) - output.data[k]) * output.data[k];
+    }
+
+private:
+    // out <- the sigmoid of in (out is in, or shaped like it).
+    static void logistic(const utils::Matrix<T>& in, utils::Matrix<T>& out) {
+        for (std::size_t k = 0; k < in.data.size(); ++k) out.data[k] = -in.data[k];
+        numerics::inplace_exp(out.data.data(), out.data.size());
+        for (T& x : out.data) x = T(1) / (T(1) + x);
+    }
+};
+
+// The hyperbolic tangent, element by element: a smooth hidden layer centred on 0, in (-1, 1).
+template <typename T>
+class activation_tanh {
+public:
+    utils::Matrix<T> output;   // same shape as the latest input, each element in [-1, 1]
+    utils::Matrix<T> dinputs;  // the gradient from the latest backward, shaped like output
+
+    // std::tanh in T, one element at a time (the C library's bits; no vector path, so the same
+    // on every kernel path and thread count): +-inf give +-1, -0 stays -0, a NaN stays NaN.
+    utils::Matrix<T> evaluate(utils::Matrix<T> input) const {
+        hyperbolic_tangent(input, input);
+        return input;
+    }
+    void forward(const utils::Matrix<T>& input) {
+        output.resize(input.rows, input.cols);
+        hyperbolic_tangent(input, output);
+    }
+
+    // dvalues (shaped like output) -> dinputs = dvalues * (1 - output * output), rounded in that
+    // order; tanh' = 1 - tanh^2 needs no copy of the input. Throws "activation_tanh::backward:
+    // dimension mismatch" before anything changes.
+    void backward(const utils::Matrix<T>& dvalues) {
+        if (dvalues.rows != output.rows || dvalues.cols != output.cols)
+            throw std::runtime_error("activation_tanh::backward: dimension mismatch");
+        dinputs.resize(dvalues.rows, dvalues.cols);
+        for (std::size_t k = 0; k < dvalues.data.size(); ++k)
+            dinputs.data[k] = dvalues.data[k] * (T(1) - output.data[k] * output.data[k]);
+    }
+
+private:
+    // out <- tanh of in (out is in, or shaped like it).
+    static void hyperbolic_tangent(const utils::Matrix<T>& in, utils::Matrix<T>& out) {
+        for (std::size_t k = 0; k < in.data.size(); ++k) out.data[k] = std::tanh(in.data[k]);
     }
 };
 
@@ -165,14 +227,14 @@ public:
     utils::Matrix<T> dinputs;  // a copy of the latest dvalues
 
     utils::Matrix<T> evaluate(utils::Matrix<T> input) const { return input; }
-    void forward(utils::Matrix<T> input) { output = evaluate(std::move(input)); }
+    void forward(const utils::Matrix<T>& input) { detail::copy_into(input, output); }
 
     // Throws "activation_linear::backward: dimension mismatch" unless dvalues is shaped like
     // output, before anything changes.
     void backward(const utils::Matrix<T>& dvalues) {
         if (dvalues.rows != output.rows || dvalues.cols != output.cols)
             throw std::runtime_error("activation_linear::backward: dimension mismatch");
-        dinputs = dvalues;
+        detail::copy_into(dvalues, dinputs);
     }
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -11,8 +12,10 @@
 #include "core/random.hpp"
 #include "linalg/broadcast.hpp"
 #include "linalg/matmul.hpp"
-#include "linalg/reduce.hpp"
 #include "linalg/transpose.hpp"
+#include "nn/buffers.hpp"
+#include "nn/fused_passes.hpp"
+#include "nn/training_threads.hpp"
 
 // The fully connected layer: output = input . weights + biases, for a whole batch of rows, and
 // the gradients of its parameters and its input, with optional L1 and L2 penalties on weights
@@ -41,6 +44,10 @@ public:
     T bias_regularizer_l1 = 0, bias_regularizer_l2 = 0;
     // Off, backward leaves dinputs 0 x 0: a network's first layer has no one to pass them to.
     bool compute_dinputs = true;
+    // How many threads each product is shared among, as network::threads (which a network sets
+    // here before every pass): 0 lets the product's size decide (training_threads), N > 0 asks
+    // for N. Every count gives the same bits.
+    int threads = 0;
 
     // One draw on [-bound, bound) per weight in row-major order: one extra or missing draw here
     // would shift every value that a later user of the stream receives. uniform draws on [-1, 1)
@@ -61,45 +68,108 @@ public:
         biases.resize(n_neurons);
     }
 
-    // input (r x n_inputs) -> input . weights + biases (r x n_neurons), nothing changed. A
-    // mismatched input throws the picked product's dimension error.
+    // input (r x n_inputs) -> input . weights + biases (r x n_neurons), nothing changed. Throws
+    // check_forward's messages.
     utils::Matrix<T> evaluate(const utils::Matrix<T>& input) const {
-        return numerics::matadd(numerics::matmul_auto(input, weights), biases, "row");
+        check_forward(input);
+        utils::Matrix<T> result;
+        multiply(input, result);
+        numerics::inplace_matadd_rowvec(result, biases);
+        return result;
     }
 
-    // output = evaluate(input), and the input kept for backward; output and inputs are replaced
-    // only once the whole result exists.
-    void forward(utils::Matrix<T> input) {
-        output = evaluate(input);
-        inputs = std::move(input);
+    // output = evaluate(input) in the layer's own store, and a copy of the input kept in inputs
+    // for backward. Both are replaced only once room for both exists, so a refused call changes
+    // nothing.
+    void forward(const utils::Matrix<T>& input) {
+        if (&input == &output) {  // the product must not write what it reads
+            const utils::Matrix<T> copy = input;
+            return forward(copy);
+        }
+        prepare_forward(input);
+        multiply(input, output);
+        numerics::inplace_matadd_rowvec(output, biases);
+        detail::copy_into(input, inputs);
     }
 
     // dvalues (r x n_neurons), the loss gradient of output -> dweights (n_inputs x n_neurons)
-    // = inputs^T . dvalues, dbiases (n_neurons) = the column sums of dvalues, dinputs
-    // (r x n_inputs) = dvalues . weights^T (0 x 0 with compute_dinputs off). After the
-    // products each gradient gains g + l1 * sign(w), then g + (2 * l2) * w, each only when its
-    // factor is not 0 (so an unregularized layer keeps its bits; sign(0) = 0). Throws
-    // "dense_layer::backward: dimension mismatch" unless dvalues is shaped like output and the
-    // weights still fit the latest forward.
+    // = inputs^T . dvalues, dbiases (n_neurons) = the column sums of dvalues, from +0 down the
+    // rows in increasing i, dinputs (r x n_inputs) = dvalues . weights^T (0 x 0 with
+    // compute_dinputs off). After the products each gradient gains g + l1 * sign(w), then
+    // g + (2 * l2) * w, each only when its factor is not 0 (so an unregularized layer keeps its
+    // bits; sign(0) = 0). Throws check_backward's message before anything changes.
     void backward(const utils::Matrix<T>& dvalues) {
+        prepare_backward(dvalues);
+        dbiases.resize(dvalues.cols);
+        detail::column_sums(dvalues.data.data(), dbiases.data.data(), dvalues.rows, dvalues.cols);
+        backward_products(dvalues);
+    }
+
+    // ---- the steps of forward and backward, which the fused passes (nn/fused_passes.hpp) run
+    // around a pass shared with the neighbouring layer ----
+
+    // Throws what input . weights + biases has always thrown, before anything changes: a
+    // mismatched input under the name of the product matmul_auto picks for its shape (which
+    // refuses it before allocating), then "inplace_matadd_rowvec: dimension mismatch" for
+    // biases that no longer fit the weights.
+    void check_forward(const utils::Matrix<T>& input) const {
+        if (input.cols != weights.rows) (void)numerics::matmul_auto(input, weights);
+        if (biases.data.size() != weights.cols)
+            throw std::runtime_error("inplace_matadd_rowvec: dimension mismatch");
+    }
+    // The checks, then room in output and inputs, and in `also` (a neighbour's buffer, for a
+    // fused pass).
+    void prepare_forward(const utils::Matrix<T>& input, detail::room<T> also = {nullptr, 0}) {
+        check_forward(input);
+        detail::make_room<T>(
+            {{&output.data, input.rows * weights.cols}, {&inputs.data, input.data.size()}, also});
+    }
+    // out (r x n_neurons) <- input . weights, on the threads the product's size pays for.
+    void multiply(const utils::Matrix<T>& input, utils::Matrix<T>& out) const {
+        numerics::matmul_into(input, weights, out, share(input.rows));
+    }
+
+    // Throws "dense_layer::backward: dimension mismatch" unless dvalues is shaped like output
+    // and the weights still fit the latest forward.
+    void check_backward(const utils::Matrix<T>& dvalues) const {
         if (dvalues.rows != output.rows || dvalues.cols != output.cols ||
             output.cols != weights.cols || inputs.rows != output.rows ||
             inputs.cols != weights.rows || biases.data.size() != weights.cols)
             throw std::runtime_error("dense_layer::backward: dimension mismatch");
-        utils::Matrix<T> new_dweights = numerics::matmul_transposed_a(inputs, dvalues);
-        // matsum only reads its matrix; "row" sums down each column, rows in increasing order.
-        utils::Vector<T> new_dbiases =
-            numerics::matsum(const_cast<utils::Matrix<T>&>(dvalues), "row");
-        utils::Matrix<T> new_dinputs;
-        if (compute_dinputs) new_dinputs = numerics::matmul_transposed_b(dvalues, weights);
-        penalize(new_dweights.data, weights.data, weight_regularizer_l1, weight_regularizer_l2);
-        penalize(new_dbiases.data, biases.data, bias_regularizer_l1, bias_regularizer_l2);
-        dweights = std::move(new_dweights);
-        dbiases = std::move(new_dbiases);
-        dinputs = std::move(new_dinputs);
+    }
+    // The check, then room for every gradient, for the transposed copies that shared products
+    // take (numerics::matmul_transposed_a_into, _b_into), and in `also`, as prepare_forward.
+    void prepare_backward(const utils::Matrix<T>& dvalues, detail::room<T> also = {nullptr, 0}) {
+        check_backward(dvalues);
+        const std::uint64_t r = dvalues.rows, m = weights.rows, n = weights.cols;
+        const bool shared = share(r) > 1;
+        detail::make_room<T>({{&dweights.data, m * n},
+                              {&dbiases.data, n},
+                              {compute_dinputs ? &dinputs.data : nullptr, r * m},
+                              {shared ? &scratch_.data : nullptr, std::max({r * m, r * n, m * n})},
+                              {shared ? &scratch_product_.data : nullptr, n * m},
+                              also});
+    }
+    // The rest of backward once dbiases holds the column sums: dweights, dinputs, the penalties.
+    void backward_products(const utils::Matrix<T>& dvalues) {
+        const int threads_now = share(dvalues.rows);
+        numerics::matmul_transposed_a_into(inputs, dvalues, dweights, scratch_, scratch_product_,
+                                           threads_now);
+        if (compute_dinputs)
+            numerics::matmul_transposed_b_into(dvalues, weights, dinputs, scratch_, threads_now);
+        else
+            dinputs.resize(0, 0);
+        penalize(dweights.data, weights.data, weight_regularizer_l1, weight_regularizer_l2);
+        penalize(dbiases.data, biases.data, bias_regularizer_l1, bias_regularizer_l2);
     }
 
 private:
+    utils::Matrix<T> scratch_, scratch_product_;  // the transposed copies of shared products
+
+    // The threads of a product over r rows of this layer: each of its products has r * n_inputs
+    // * n_neurons multiply-adds.
+    int share(std::uint64_t r) const { return training_threads(r * weights.rows * weights.cols, threads); }
+
     static T checked(T factor) {
         if (!(std::isfinite(factor) && factor >= T(0)))
             throw std::invalid_argument("dense_layer: regularizer must be finite and >= 0");

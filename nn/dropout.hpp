@@ -6,6 +6,7 @@
 
 #include "core/matrix.hpp"
 #include "core/random.hpp"
+#include "nn/buffers.hpp"
 
 // Dropout: in training each input is kept or zeroed at random and the kept ones are scaled up
 // so that the expected output equals the input; at inference the layer is the identity. The
@@ -30,23 +31,22 @@ public:
     // in T, one draw per element also at rate 0, and then multiplied by scale = 1 / (1 - rate)
     // (rounded once in T); a dropped element becomes +0 whatever it was (input * 0 would give
     // -0 or NaN). Without training: output = evaluate(input), mask = ones, nothing drawn. Both
-    // stores exist before the first draw, so a refused allocation draws nothing.
-    void forward(utils::Matrix<T> input, bool training = true) {
-        utils::Matrix<T> factors(input.rows, input.cols);
+    // stores have room before the first draw, so a refused allocation draws nothing.
+    void forward(const utils::Matrix<T>& input, bool training = true) {
+        detail::make_room<T>({{&mask.data, input.data.size()}, {&output.data, input.data.size()}});
+        mask.resize(input.rows, input.cols);
+        output.resize(input.rows, input.cols);
         if (!training) {
-            for (T& f : factors.data) f = T(1);
-            output = evaluate(std::move(input));
-            mask = std::move(factors);
+            for (T& f : mask.data) f = T(1);
+            detail::copy_into(input, output);
             return;
         }
         const T keep = T(1) - rate, scale = T(1) / keep;
         for (std::size_t k = 0; k < input.data.size(); ++k) {
             const bool kept = utils::uniform(utils::rng(), T(0), T(1)) < keep;
-            factors.data[k] = kept ? scale : T(0);
-            input.data[k] = kept ? input.data[k] * scale : T(0);
+            mask.data[k] = kept ? scale : T(0);
+            output.data[k] = kept ? input.data[k] * scale : T(0);
         }
-        output = std::move(input);
-        mask = std::move(factors);
     }
 
     // dvalues (shaped like the latest output) -> dinputs = dvalues * mask where the element was
@@ -56,10 +56,9 @@ public:
         if (dvalues.rows != output.rows || dvalues.cols != output.cols ||
             mask.data.size() != dvalues.data.size())
             throw std::runtime_error("dropout_layer::backward: dimension mismatch");
-        utils::Matrix<T> gradient = dvalues;
-        for (std::size_t k = 0; k < gradient.data.size(); ++k)
-            gradient.data[k] = mask.data[k] != T(0) ? gradient.data[k] * mask.data[k] : T(0);
-        dinputs = std::move(gradient);
+        dinputs.resize(dvalues.rows, dvalues.cols);
+        for (std::size_t k = 0; k < dvalues.data.size(); ++k)
+            dinputs.data[k] = mask.data[k] != T(0) ? dvalues.data[k] * mask.data[k] : T(0);
     }
 
 private:

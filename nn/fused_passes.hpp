@@ -5,7 +5,9 @@
 #include <cstring>
 #include <type_traits>
 
-#include "linalg/matmul_kernels.hpp"
+#include "core/matrix.hpp"
+#include "linalg/kernel_path.hpp"
+#include "nn/buffers.hpp"
 
 // The element-wise steps around a dense layer and the ReLU after it, fused into one pass over
 // the batch each: forward, the bias add and the clamp; backward, the ReLU's mask and the dense
@@ -13,22 +15,10 @@
 // separate steps (one add per output; the sums from +0 down the rows in increasing i), so the
 // bits are the same; the passes only save the loads and stores between the steps. The mask and
 // the clamp are selects done with bitwise operations, free of branches (a branch on the sign of
-// a ReLU's input is mispredicted about half the time).
+// a ReLU's input is mispredicted about half the time). The steps at the end take the two layers
+// and run these passes between the layers' own steps; a network picks them (nn/network.hpp).
 
-// No add here may be fused with anything, as in matmul_kernels.hpp.
-#if defined(__clang__)
-#pragma float_control(push)
-#pragma clang fp contract(off)
-#elif defined(__GNUC__)
-#pragma GCC push_options
-#pragma GCC optimize("fp-contract=off")
-#endif
-
-#if defined(__x86_64__) || defined(__i386__)
-#define SPIRAL_X86 1
-#else
-#define SPIRAL_X86 0
-#endif
+SPIRAL_CONTRACTION_OFF  // no add here may be fused with anything
 
 namespace neural_networks {
 namespace detail {
@@ -164,7 +154,7 @@ template <typename T, std::size_t bytes, bool masked = true>
 // mostly an output layer of a few classes, whose columns take the single-column sums).
 template <typename T>
 void column_sums(const T* dvalues, T* sums, std::uint64_t rows, std::uint64_t cols) {
-    if constexpr (numerics::detail::has_vectors<T>)
+    if constexpr (numerics::has_vectors<T>)
         relu_mask_sums_run<T, SPIRAL_X86 ? 16 : 0, false>(dvalues, nullptr, nullptr, sums, rows, cols);
     else
         relu_mask_sums_run<T, 0, false>(dvalues, nullptr, nullptr, sums, rows, cols);
@@ -208,10 +198,9 @@ __attribute__((target("avx512f"))) void avx512_relu_mask_sums(const T* dvalues, 
 // The vector forms for float and double on the current kernel path; any other T one at a time.
 template <typename T>
 void bias_relu(T* out, T* relu, const T* bias, std::uint64_t rows, std::uint64_t cols) {
-    if constexpr (numerics::detail::has_vectors<T>) {
+    if constexpr (numerics::has_vectors<T>) {
 #if SPIRAL_X86
-        const numerics::kernel_path path =
-            numerics::detail::current_path().load(std::memory_order_relaxed);
+        const numerics::kernel_path path = numerics::current_kernel_path();
         if (path == numerics::kernel_path::avx512) return avx512_bias_relu(out, relu, bias, rows, cols);
         if (path == numerics::kernel_path::avx2) return avx2_bias_relu(out, relu, bias, rows, cols);
 #endif
@@ -223,10 +212,9 @@ void bias_relu(T* out, T* relu, const T* bias, std::uint64_t rows, std::uint64_t
 template <typename T>
 void relu_mask_sums(const T* dvalues, const T* output, T* dinputs, T* sums, std::uint64_t rows,
                     std::uint64_t cols) {
-    if constexpr (numerics::detail::has_vectors<T>) {
+    if constexpr (numerics::has_vectors<T>) {
 #if SPIRAL_X86
-        const numerics::kernel_path path =
-            numerics::detail::current_path().load(std::memory_order_relaxed);
+        const numerics::kernel_path path = numerics::current_kernel_path();
         if (path == numerics::kernel_path::avx512)
             return avx512_relu_mask_sums(dvalues, output, dinputs, sums, rows, cols);
         if (path == numerics::kernel_path::avx2)
@@ -241,10 +229,47 @@ void relu_mask_sums(const T* dvalues, const T* output, T* dinputs, T* sums, std:
 }  // namespace detail
 }  // namespace neural_networks
 
-#undef SPIRAL_X86
+SPIRAL_CONTRACTION_RESTORE
 
-#if defined(__clang__)
-#pragma float_control(pop)
-#elif defined(__GNUC__)
-#pragma GCC pop_options
-#endif
+// ---- the fused steps, taking the two layers ----
+// Each runs the layers' own checks, in their order, before anything changes, and leaves every
+// field of both layers as the two passes in turn would. The layers are defined in their own
+// headers (dense_layer.hpp includes this one for column_sums).
+namespace neural_networks {
+
+template <typename T>
+class dense_layer;
+template <typename T>
+class activation_relu;
+
+// dense.forward(input), then relu.forward(dense.output): the bias add and the clamp in one pass
+// (detail::bias_relu, with the bits of inplace_matadd_rowvec and the clamp). Throws the dense
+// layer's messages.
+template <typename T>
+void forward_dense_relu(dense_layer<T>& dense, activation_relu<T>& relu,
+                        const utils::Matrix<T>& input) {
+    dense.prepare_forward(input, {&relu.output.data, input.rows * dense.weights.cols});
+    dense.multiply(input, dense.output);
+    relu.output.resize(dense.output.rows, dense.output.cols);
+    detail::bias_relu(dense.output.data.data(), relu.output.data.data(), dense.biases.data.data(),
+                      dense.output.rows, dense.output.cols);
+    detail::copy_into(input, dense.inputs);
+}
+
+// relu.backward(dvalues), then dense.backward(relu.dinputs), where dense is the layer before
+// relu: the ReLU's mask and the dense layer's column sums in one pass (detail::relu_mask_sums,
+// with the bits of the mask and of dense_layer::backward's sums). Throws the ReLU's message,
+// then the dense layer's, before either changes.
+template <typename T>
+void backward_relu_dense(activation_relu<T>& relu, dense_layer<T>& dense,
+                         const utils::Matrix<T>& dvalues) {
+    relu.check_backward(dvalues);
+    dense.prepare_backward(dvalues, {&relu.dinputs.data, dvalues.data.size()});
+    relu.dinputs.resize(dvalues.rows, dvalues.cols);
+    dense.dbiases.resize(dvalues.cols);
+    detail::relu_mask_sums(dvalues.data.data(), relu.output.data.data(), relu.dinputs.data.data(),
+                           dense.dbiases.data.data(), dvalues.rows, dvalues.cols);
+    dense.backward_products(relu.dinputs);
+}
+
+}  // namespace neural_networks

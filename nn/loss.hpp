@@ -12,6 +12,7 @@
 #include "linalg/exp_log.hpp"
 #include "linalg/float_in_double.hpp"
 #include "nn/activations.hpp"
+#include "nn/buffers.hpp"
 
 // The categorical cross-entropy loss over a batch of class probabilities, the softmax fused with
 // it into one output stage, and the share of rows classified right. Labels are class indices in
@@ -108,16 +109,15 @@ T mean_of_means(const utils::Matrix<T>& predictions, const utils::Matrix<T>& y, 
     return total / static_cast<T>(predictions.rows);
 }
 
-// dinputs (N x k) with element derivative(p, y) / k / N, divided in that order, for a checked
-// batch.
+// gradient (N x k) <- derivative(p, y) / k / N element by element, divided in that order, for
+// a checked batch; gradient's store kept.
 template <typename T, typename Derivative>
-utils::Matrix<T> mean_gradient(const utils::Matrix<T>& dvalues, const utils::Matrix<T>& y,
-                               Derivative derivative) {
-    utils::Matrix<T> gradient(dvalues.rows, dvalues.cols);
+void mean_gradient(const utils::Matrix<T>& dvalues, const utils::Matrix<T>& y,
+                   utils::Matrix<T>& gradient, Derivative derivative) {
+    gradient.resize(dvalues.rows, dvalues.cols);
     const auto k = static_cast<T>(dvalues.cols), n = static_cast<T>(dvalues.rows);
     for (std::size_t e = 0; e < gradient.data.size(); ++e)
         gradient.data[e] = derivative(dvalues.data[e], y.data[e]) / k / n;
-    return gradient;
 }
 
 }  // namespace detail
@@ -141,13 +141,13 @@ public:
     template <typename L>
     void backward(const utils::Matrix<T>& dvalues, const utils::Vector<L>& y) {
         detail::check_batch(dvalues, y);
-        utils::Matrix<T> gradient(dvalues.rows, dvalues.cols);
+        dinputs.resize(dvalues.rows, dvalues.cols);
+        std::fill(dinputs.data.begin(), dinputs.data.end(), T(0));
         const auto n = static_cast<T>(dvalues.rows);
         for (std::uint64_t i = 0; i < dvalues.rows; ++i) {
             const std::uint64_t at = i * dvalues.cols + static_cast<std::uint64_t>(y.data[i]);
-            gradient.data[at] = T(-1) / (n * detail::clip(dvalues.data[at]));
+            dinputs.data[at] = T(-1) / (n * detail::clip(dvalues.data[at]));
         }
-        dinputs = std::move(gradient);
     }
 };
 
@@ -162,18 +162,20 @@ public:
     utils::Matrix<T> dinputs;  // the gradient from the latest backward, shaped like its dvalues
 
     // inputs (N x k scores) and N labels -> output (N x k probabilities); returns the mean loss.
-    // Throws the loss's messages before the softmax runs. The softmax runs on a stage of its
-    // own, moved in with the probabilities once both exist, so a failed call changes nothing.
+    // Throws the loss's messages before the softmax runs. Room for output and for the
+    // softmax's fields is made before the softmax's forward, so a refused allocation changes
+    // nothing.
     template <typename L>
-    T forward(utils::Matrix<T> inputs, const utils::Vector<L>& y) {
+    T forward(const utils::Matrix<T>& inputs, const utils::Vector<L>& y) {
         detail::check_batch(inputs, y);
-        activation_softmax<T> softmax;
-        softmax.forward(std::move(inputs));
-        utils::Matrix<T> probabilities = softmax.output;
-        const T mean = detail::mean_loss(probabilities, y);
-        activation = std::move(softmax);
-        output = std::move(probabilities);
-        return mean;
+        const std::uint64_t size = inputs.data.size();
+        detail::make_room<T>({{&activation.exp_values.data, size},
+                              {&activation.probabilities.data, size},
+                              {&activation.output.data, size},
+                              {&output.data, size}});
+        activation.forward(inputs);
+        detail::copy_into(activation.output, output);
+        return detail::mean_loss(output, y);
     }
 
     // dvalues (N x k, the probabilities) -> dinputs = (dvalues - onehot(y)) / N, each element one
@@ -181,15 +183,14 @@ public:
     template <typename L>
     void backward(const utils::Matrix<T>& dvalues, const utils::Vector<L>& y) {
         detail::check_batch(dvalues, y);
-        utils::Matrix<T> gradient = dvalues;
+        detail::copy_into(dvalues, dinputs);
         const auto n = static_cast<T>(dvalues.rows);
         for (std::uint64_t i = 0; i < dvalues.rows; ++i) {
-            T& at_label = gradient.data[i * dvalues.cols + static_cast<std::uint64_t>(y.data[i])];
+            T& at_label = dinputs.data[i * dvalues.cols + static_cast<std::uint64_t>(y.data[i])];
             at_label = at_label - T(1);
         }
         // Tiny probabilities divide in double, off the slow path, with the bits of x / n in T.
-        numerics::inplace_divide(gradient.data.data(), gradient.data.size(), n);
-        dinputs = std::move(gradient);
+        numerics::inplace_divide(dinputs.data.data(), dinputs.data.size(), n);
     }
 };
 
@@ -216,7 +217,7 @@ public:
     // calculate does.
     void backward(const utils::Matrix<T>& dvalues, const utils::Matrix<T>& y) {
         detail::check_targets(dvalues, y, true);
-        dinputs = detail::mean_gradient(dvalues, y, [](T p, T t) {
+        detail::mean_gradient(dvalues, y, dinputs, [](T p, T t) {
             const T q = detail::clip(p);
             return -(t / q - (T(1) - t) / (T(1) - q));
         });
@@ -242,7 +243,7 @@ public:
     // dvalues (N x k, the predictions) -> dinputs = -2 (y - p) / k / N. Throws as calculate does.
     void backward(const utils::Matrix<T>& dvalues, const utils::Matrix<T>& y) {
         detail::check_targets(dvalues, y, false);
-        dinputs = detail::mean_gradient(dvalues, y, [](T p, T t) { return T(-2) * (t - p); });
+        detail::mean_gradient(dvalues, y, dinputs, [](T p, T t) { return T(-2) * (t - p); });
     }
 };
 
@@ -263,7 +264,7 @@ public:
     // equals y (sign(0) = 0); a NaN prediction gives NaN. Throws as calculate does.
     void backward(const utils::Matrix<T>& dvalues, const utils::Matrix<T>& y) {
         detail::check_targets(dvalues, y, false);
-        dinputs = detail::mean_gradient(dvalues, y, [](T p, T t) {
+        detail::mean_gradient(dvalues, y, dinputs, [](T p, T t) {
             const T d = t - p;
             return d > T(0) ? T(-1) : (d < T(0) ? T(1) : (d == T(0) ? T(0) : d));
         });

@@ -12,31 +12,27 @@
 #include <vector>
 
 #include "core/matrix.hpp"
-#include "linalg/broadcast.hpp"
-#include "linalg/exp_log.hpp"
-#include "linalg/float_in_double.hpp"
-#include "linalg/matmul.hpp"
-#include "linalg/transpose.hpp"
 #include "nn/activations.hpp"
 #include "nn/dense_layer.hpp"
 #include "nn/dropout.hpp"
 #include "nn/fused_passes.hpp"
 #include "nn/loss.hpp"
-#include "nn/optimizers.hpp"
-#include "nn/training_threads.hpp"
+#include "nn/parameter.hpp"
 
 // Any sequence of layers and an output stage, as one value: the layers are a std::variant of the
-// layer types, each called through std::visit, so a layer stays the small class it is. The
-// network runs the forward pass in order and the backward pass in reverse into buffers it keeps
-// from call to call (the layers' own output and gradient fields, and its scratch), so that an
-// epoch in steady state allocates nothing; every element keeps the sequence of roundings of the
-// layers' own forward and backward, so both give the same bits. Mini-batch training, with an
-// optional shuffle of the rows, and inference (predict, evaluate) on a const network sit on top.
+// layer types, each called through std::visit, so a layer stays the small class it is and owns
+// its passes. The network only composes them: every layer's forward in order, the stage, then
+// every backward in reverse, each into the layer's own buffers, so that an epoch in steady state
+// allocates nothing. Where two neighbouring layers have a fused pass (nn/fused_passes.hpp) the
+// network takes it, and the bits and the fields are those of the two passes. Mini-batch
+// training, with an optional shuffle of the rows, and inference (predict, evaluate) on a const
+// network sit on top.
 namespace neural_networks {
 
 template <typename T>
 using layer = std::variant<dense_layer<T>, activation_relu<T>, activation_sigmoid<T>,
-                           activation_softmax<T>, activation_linear<T>, dropout_layer<T>>;
+                           activation_softmax<T>, activation_linear<T>, dropout_layer<T>,
+                           activation_tanh<T>>;
 
 // What the last layer's output is measured by: the softmax fused with the categorical
 // cross-entropy, on class labels (a utils::Vector of any arithmetic type); or, on a target
@@ -70,11 +66,38 @@ struct evaluation {
 // 32-bit outputs of the engine (detail::uniform_index: exactly uniform, the same on every
 // standard library, unlike std::shuffle); seed the engine yourself, for example
 // std::mt19937 shuffle(seed), to make a run repeatable.
+// A run continued where another stopped passes first_epoch (the records' numbering goes on from
+// it) and order, the rows' order that run's shuffles left (shuffle_rows over it, epoch by
+// epoch, from 0 .. N-1), which train() then carries on and leaves as its own last epoch's.
+class communicator;
+template <typename T>
+class network;
+
 struct training {
     std::uint64_t epochs = 1;
     std::uint64_t batch_size = 32;
     std::mt19937* shuffle = nullptr;
+    communicator* ranks = nullptr;  // stand-in until chunked training lands: not read yet
+    std::uint64_t first_epoch = 1;
+    std::vector<std::uint64_t>* order = nullptr;
 };
+
+// Stand-in until chunked training lands: FNV-1a over every dense layer's weight and bias bytes.
+template <typename T>
+std::uint64_t weights_hash(const network<T>& net) {
+    std::uint64_t hash = 14695981039346656037ull;
+    const auto add = [&](const std::vector<T>& values) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(values.data());
+        for (std::size_t i = 0; i < values.size() * sizeof(T); ++i)
+            hash = (hash ^ bytes[i]) * 1099511628211ull;
+    };
+    for (const auto& l : net.layers)
+        if (const auto* dense = std::get_if<dense_layer<T>>(&l)) {
+            add(dense->weights.data);
+            add(dense->biases.data);
+        }
+    return hash;
+}
 
 namespace detail {
 
@@ -82,6 +105,13 @@ template <typename Targets>
 struct is_labels : std::false_type {};
 template <typename L>
 struct is_labels<utils::Vector<L>> : std::true_type {};
+
+// Whether a layer shares its products among threads (has a `threads` field).
+template <typename Layer, typename = void>
+struct shares_threads : std::false_type {};
+template <typename Layer>
+struct shares_threads<Layer, std::void_t<decltype(std::declval<Layer&>().threads)>>
+    : std::true_type {};
 
 // An index uniform on [0, bound), bound > 0, from 32-bit outputs of the engine: below 2^32 the
 // high half of output * bound, rejecting the few low halves that would favour some indices;
@@ -109,6 +139,13 @@ inline std::uint64_t uniform_index(std::mt19937& engine, std::uint64_t bound) {
 
 }  // namespace detail
 
+// One epoch's shuffle: the Fisher-Yates walk over the previous epoch's order, from the last row
+// down, as train() does it; a continued run replays it to find its order again.
+inline void shuffle_rows(std::vector<std::uint64_t>& order, std::mt19937& engine) {
+    for (std::uint64_t i = order.size(); i-- > 1;)
+        std::swap(order[i], order[detail::uniform_index(engine, i + 1)]);
+}
+
 template <typename T>
 class network {
 public:
@@ -121,8 +158,16 @@ public:
     T data_loss = 0, regularization_loss = 0;
 
     network() = default;
+    // The first dense layer's compute_dinputs is turned off: nothing reads its dinputs, and the
+    // layers before it hold nothing to train.
     network(std::vector<layer<T>> layers, output_stage<T> stage)
-        : layers(std::move(layers)), stage(std::move(stage)) {}
+        : layers(std::move(layers)), stage(std::move(stage)) {
+        for (layer<T>& l : this->layers)
+            if (auto* dense = std::get_if<dense_layer<T>>(&l)) {
+                dense->compute_dinputs = false;
+                break;
+            }
+    }
 
     // The trainable layers, in order, for an optimizer (which keeps their addresses: the network
     // must outlive it and keep its layers).
@@ -158,76 +203,63 @@ public:
         return total;
     }
 
-    // X (N x inputs) through every layer in training mode (dropout draws) and the targets through
-    // the stage -> data loss + regularization loss, both also kept in their fields. X must stay
-    // as it is until the backward that follows: the first layer reads it there where it lies.
-    // Throws "network: the softmax stage takes class labels" or "network: this stage takes a
-    // target matrix" before anything runs, then what the layers and the stage throw.
+    // X (N x inputs) through every layer's forward in training mode (dropout draws) and the
+    // targets through the stage -> data loss + regularization loss, both also kept in their
+    // fields. Throws "network: the softmax stage takes class labels" or "network: this stage
+    // takes a target matrix" before anything runs, then what the layers and the stage throw.
     template <typename Targets>
     T forward(const utils::Matrix<T>& X, const Targets& y) {
         check_kind(y);
+        share_threads();
         const utils::Matrix<T>* in = &X;
         if (layers.empty()) {  // the stage alone, on a copy kept for output() and backward
-            last_input_.resize(X.rows, X.cols);
-            std::copy(X.data.begin(), X.data.end(), last_input_.data.begin());
+            detail::copy_into(X, last_input_);
             in = &last_input_;
         }
         for (std::size_t i = 0; i < layers.size(); ++i) {
-            // A dense layer and the ReLU after it take one pass for the bias add and the clamp.
-            auto* dense = std::get_if<dense_layer<T>>(&layers[i]);
-            auto* relu = i + 1 < layers.size() ? std::get_if<activation_relu<T>>(&layers[i + 1])
-                                               : nullptr;
-            if (dense != nullptr && relu != nullptr) {
-                in = &forward_step(*dense, *relu, *in);
-                ++i;
+            if (fused_at(i)) {
+                forward_dense_relu(std::get<dense_layer<T>>(layers[i]),
+                                   std::get<activation_relu<T>>(layers[i + 1]), *in);
+                in = &output_of(layers[++i]);
                 continue;
             }
-            std::visit([&](auto& each) { in = &forward_step(each, *in); }, layers[i]);
+            std::visit([&](auto& each) { each.forward(*in); in = &each.output; }, layers[i]);
         }
         data_loss = std::visit([&](auto& s) { return stage_forward(s, *in, y); }, stage);
-        input_ = &X;
         regularization_loss = regularization();
         return data_loss + regularization_loss;
     }
 
-    // After forward with the same y: the stage's gradient, then every layer's backward in reverse
-    // down to the first dense layer, which computes no dinputs (nothing reads them, and layers
-    // before it hold nothing to train).
+    // After forward with the same y: the stage's backward, then every layer's in reverse down to
+    // the first dense layer (the layers before it hold nothing to train).
     template <typename Targets>
     void backward(const Targets& y) {
         check_kind(y);
+        share_threads();
         const utils::Matrix<T>* d =
             &std::visit([&](auto& s) -> const utils::Matrix<T>& { return stage_backward(s, y); },
                         stage);
         const std::size_t first = first_dense();
         for (std::size_t i = layers.size(); i-- > first;) {
-            // A ReLU and the dense layer before it take one pass for the mask and the dense
-            // layer's column sums.
-            auto* relu = std::get_if<activation_relu<T>>(&layers[i]);
-            auto* dense = relu != nullptr && i > first ? std::get_if<dense_layer<T>>(&layers[i - 1])
-                                                       : nullptr;
-            if (dense != nullptr) {
-                --i;
-                const utils::Matrix<T>& in = i == 0 ? *input_ : output_of(layers[i - 1]);
-                d = &backward_step(*relu, *dense, in, *d, i == first);
+            if (i > first && fused_at(i - 1)) {
+                backward_relu_dense(std::get<activation_relu<T>>(layers[i]),
+                                    std::get<dense_layer<T>>(layers[i - 1]), *d);
+                d = &std::get<dense_layer<T>>(layers[--i]).dinputs;
                 continue;
             }
-            const utils::Matrix<T>& in = i == 0 ? *input_ : output_of(layers[i - 1]);
-            std::visit([&](auto& each) { d = &backward_step(each, in, *d, i == first); },
-                       layers[i]);
+            std::visit([&](auto& each) { each.backward(*d); d = &each.dinputs; }, layers[i]);
         }
     }
 
     // Inference: X (N x inputs) through every layer's evaluate (dropout passes its input on; a
-    // dense layer's product takes the threads training would give it) and the softmax for the
-    // softmax stage, without targets, draws or changes -> the network's output for X: class
+    // dense layer shares its product as the latest forward did) and the softmax for the softmax
+    // stage, without targets, draws or changes -> the network's output for X: class
     // probabilities, or the last layer's output.
     utils::Matrix<T> predict(const utils::Matrix<T>& X) const {
         utils::Matrix<T> values = X;
         for (const layer<T>& l : layers)
-            values = std::visit([&](const auto& each) { return evaluate_step(each, std::move(values)); }, l);
-        if (std::holds_alternative<softmax_stage>(stage))
-            return activation_softmax<T>().evaluate(values);
+            values = std::visit([&](const auto& each) { return each.evaluate(std::move(values)); }, l);
+        if (auto* fused = std::get_if<softmax_stage>(&stage)) return fused->activation.evaluate(values);
         return values;
     }
 
@@ -256,22 +288,31 @@ public:
     // plan.epochs epochs over X (N x inputs) and y, in batches of plan.batch_size rows, one
     // optimizer step per batch; on_epoch(const epoch_record&) after every epoch (returning false,
     // if it returns bool, stops training). Throws invalid_argument before anything changes:
-    // "network: batch size must be at least 1", then the stage's messages for X and y as a whole.
+    // "network: batch size must be at least 1", "network: the order is not one index per row",
+    // then the stage's messages for X and y as a whole.
     template <typename Targets, typename Optimizer, typename Callback>
     void train(Optimizer& optimizer, const utils::Matrix<T>& X, const Targets& y,
                const training& plan, Callback&& on_epoch) {
         if (plan.batch_size == 0) throw std::invalid_argument("network: batch size must be at least 1");
-        check_targets(X, y);
         const std::uint64_t n = X.rows;
+        const auto outside = [&](std::uint64_t i) { return i >= n; };
+        if (plan.order != nullptr &&
+            (plan.order->size() != n ||
+             std::any_of(plan.order->begin(), plan.order->end(), outside)))
+            throw std::invalid_argument("network: the order is not one index per row");
+        check_targets(X, y);
         const bool whole = plan.batch_size >= n && plan.shuffle == nullptr;
-        std::vector<std::uint64_t> order(n);
-        for (std::uint64_t i = 0; i < n; ++i) order[i] = i;
+        std::vector<std::uint64_t> own;
+        std::vector<std::uint64_t>& order = plan.order != nullptr ? *plan.order : own;
+        if (plan.order == nullptr) {
+            own.resize(n);
+            for (std::uint64_t i = 0; i < n; ++i) own[i] = i;
+        }
         utils::Matrix<T> batch_X;
         Targets batch_y;
-        for (std::uint64_t epoch = 1; epoch <= plan.epochs; ++epoch) {
-            if (plan.shuffle != nullptr)
-                for (std::uint64_t i = n; i-- > 1;)
-                    std::swap(order[i], order[detail::uniform_index(*plan.shuffle, i + 1)]);
+        const std::uint64_t end = plan.first_epoch + plan.epochs;
+        for (std::uint64_t epoch = plan.first_epoch; epoch < end; ++epoch) {
+            if (plan.shuffle != nullptr) shuffle_rows(order, *plan.shuffle);
             epoch_record r{epoch, 0, 0, 0, static_cast<double>(optimizer.learning_rate())};
             double right = 0;
             for (std::uint64_t start = 0; start < n; start += plan.batch_size) {
@@ -304,13 +345,22 @@ public:
 private:
     using softmax_stage = activation_softmax_loss_categorical_crossentropy<T>;
 
-    const utils::Matrix<T>* input_ = nullptr;  // the latest forward's X
-    utils::Matrix<T> last_input_;              // a copy of X when there is no layer
-    // Transposed copies for the backward products, shared by the layers in turn.
-    utils::Matrix<T> scratch_, scratch_product_;
+    utils::Matrix<T> last_input_;  // a copy of X when there is no layer
 
-    int threads_for(std::uint64_t n, std::uint64_t m, std::uint64_t p) const {
-        return training_threads(n * m * p, threads);
+    // The one place a fusion is chosen: a dense layer at i and the ReLU after it take
+    // forward_dense_relu, and backward_relu_dense on the way back.
+    bool fused_at(std::size_t i) const {
+        return i + 1 < layers.size() && std::holds_alternative<dense_layer<T>>(layers[i]) &&
+               std::holds_alternative<activation_relu<T>>(layers[i + 1]);
+    }
+
+    // The network's thread share, handed to every layer that shares products.
+    void share_threads() {
+        for (layer<T>& l : layers)
+            std::visit([&](auto& each) {
+                if constexpr (detail::shares_threads<std::decay_t<decltype(each)>>::value)
+                    each.threads = threads;
+            }, l);
     }
 
     std::size_t first_dense() const {
@@ -385,206 +435,26 @@ private:
         else return target_accuracy(output(), y) * rows;
     }
 
-    // A dense layer's evaluate with its product on the threads training would give it: the
-    // layer's own evaluate takes matmul_auto's pick, which opens a region for every small
-    // product. The same sums either way.
-    utils::Matrix<T> evaluate_step(const dense_layer<T>& l, utils::Matrix<T> in) const {
-        utils::Matrix<T> out;
-        numerics::matmul_into(in, l.weights, out, threads_for(in.rows, in.cols, l.weights.cols));
-        numerics::inplace_matadd_rowvec(out, l.biases);
-        return out;
-    }
-    template <typename Layer>
-    static utils::Matrix<T> evaluate_step(const Layer& l, utils::Matrix<T> in) {
-        return l.evaluate(std::move(in));
-    }
-
-    // ---- the forward and backward of each layer, into its own fields ----
-
-    // in (r x m) . weights (m x n) + biases -> output (r x n), as dense_layer::evaluate sums it.
-    const utils::Matrix<T>& forward_step(dense_layer<T>& l, const utils::Matrix<T>& in) {
-        numerics::matmul_into(in, l.weights, l.output, threads_for(in.rows, in.cols, l.weights.cols));
-        numerics::inplace_matadd_rowvec(l.output, l.biases);
-        return l.output;
-    }
-
-    // The same as forward_step(l, in), then the ReLU r on its output: the bias add and the
-    // clamp in one pass (detail::bias_relu), with the bits of inplace_matadd_rowvec and
-    // activation_relu::evaluate.
-    const utils::Matrix<T>& forward_step(dense_layer<T>& l, activation_relu<T>& r,
-                                         const utils::Matrix<T>& in) {
-        numerics::matmul_into(in, l.weights, l.output, threads_for(in.rows, in.cols, l.weights.cols));
-        if (l.biases.data.size() != l.output.cols)
-            throw std::runtime_error("inplace_matadd_rowvec: dimension mismatch");
-        r.output.resize(l.output.rows, l.output.cols);
-        detail::bias_relu(l.output.data.data(), r.output.data.data(), l.biases.data.data(),
-                          l.output.rows, l.output.cols);
-        return r.output;
-    }
-
-    // dvalues (r x n) -> dweights = in^T . dvalues, dbiases = column sums, and unless first
-    // dinputs = dvalues . weights^T, then the penalties, as dense_layer::backward forms each.
-    const utils::Matrix<T>& backward_step(dense_layer<T>& l, const utils::Matrix<T>& in,
-                                          const utils::Matrix<T>& dvalues, bool first) {
-        check_backward(l, in, dvalues);
-        l.dbiases.data.resize(dvalues.cols);
-        detail::column_sums(dvalues.data.data(), l.dbiases.data.data(), dvalues.rows, dvalues.cols);
-        return dense_products(l, in, dvalues, first);
-    }
-
-    // The ReLU r after the dense layer l, then l: r's mask and l's column sums in one pass
-    // (detail::relu_mask_sums), with the bits of activation_relu::backward and the sums above.
-    const utils::Matrix<T>& backward_step(activation_relu<T>& r, dense_layer<T>& l,
-                                          const utils::Matrix<T>& in,
-                                          const utils::Matrix<T>& dvalues, bool first) {
-        if (dvalues.rows != r.output.rows || dvalues.cols != r.output.cols)
-            throw std::runtime_error("activation_relu::backward: dimension mismatch");
-        check_backward(l, in, dvalues);
-        r.dinputs.resize(dvalues.rows, dvalues.cols);
-        l.dbiases.data.resize(dvalues.cols);
-        detail::relu_mask_sums(dvalues.data.data(), r.output.data.data(), r.dinputs.data.data(),
-                               l.dbiases.data.data(), dvalues.rows, dvalues.cols);
-        return dense_products(l, in, r.dinputs, first);
-    }
-
-    static void check_backward(const dense_layer<T>& l, const utils::Matrix<T>& in,
-                               const utils::Matrix<T>& dvalues) {
-        if (dvalues.rows != l.output.rows || dvalues.cols != l.output.cols ||
-            l.output.cols != l.weights.cols || in.rows != l.output.rows ||
-            in.cols != l.weights.rows || l.biases.data.size() != l.weights.cols)
-            throw std::runtime_error("dense_layer::backward: dimension mismatch");
-    }
-
-    // The rest of a dense layer's backward once its dbiases hold the column sums: dweights,
-    // dinputs unless first, the penalties.
-    const utils::Matrix<T>& dense_products(dense_layer<T>& l, const utils::Matrix<T>& in,
-                                           const utils::Matrix<T>& dvalues, bool first) {
-        const int share = threads_for(in.rows, in.cols, l.weights.cols);
-        numerics::matmul_transposed_a_into(in, dvalues, l.dweights, scratch_, scratch_product_, share);
-        if (first)
-            l.dinputs.resize(0, 0);
+    // The stage on the last layer's output: the fused softmax stage keeps its probabilities
+    // and differentiates from them; a loss measures the output where it lies. A stage that
+    // does not take these targets is never run (check_kind refused the pairing).
+    template <typename Stage, typename Targets>
+    static T stage_forward(Stage& s, const utils::Matrix<T>& in, const Targets& y) {
+        if constexpr (std::is_same_v<Stage, softmax_stage> != detail::is_labels<Targets>::value)
+            return T(0);
+        else if constexpr (std::is_same_v<Stage, softmax_stage>)
+            return s.forward(in, y);
         else
-            numerics::matmul_transposed_b_into(dvalues, l.weights, l.dinputs, scratch_, share);
-        penalize(l.dweights.data, l.weights.data, l.weight_regularizer_l1, l.weight_regularizer_l2);
-        penalize(l.dbiases.data, l.biases.data, l.bias_regularizer_l1, l.bias_regularizer_l2);
-        return l.dinputs;
+            return s.calculate(in, y);
     }
-
-    // g + l1 * sign(w), then g + (2 * l2) * w, each only for a factor that is not 0: the order
-    // and roundings of dense_layer::backward's penalties (sign(0) = 0).
-    static void penalize(std::vector<T>& gradients, const std::vector<T>& values, T l1, T l2) {
-        if (l1 != T(0))
-            for (std::size_t k = 0; k < gradients.size(); ++k) {
-                const T w = values[k];
-                gradients[k] = gradients[k] + l1 * (w > T(0) ? T(1) : (w < T(0) ? T(-1) : T(0)));
-            }
-        if (l2 != T(0)) {
-            const T twice = T(2) * l2;
-            for (std::size_t k = 0; k < gradients.size(); ++k)
-                gradients[k] = gradients[k] + twice * values[k];
-        }
-    }
-
-    // dvalues where the output is above 0, else +0, as activation_relu::backward.
-    static const utils::Matrix<T>& backward_step(activation_relu<T>& l, const utils::Matrix<T>&,
-                                                 const utils::Matrix<T>& dvalues, bool) {
-        if (dvalues.rows != l.output.rows || dvalues.cols != l.output.cols)
-            throw std::runtime_error("activation_relu::backward: dimension mismatch");
-        l.dinputs.resize(dvalues.rows, dvalues.cols);
-        for (std::size_t k = 0; k < dvalues.data.size(); ++k)
-            l.dinputs.data[k] = l.output.data[k] > T(0) ? dvalues.data[k] : T(0);
-        return l.dinputs;
-    }
-
-    // An activation that evaluates its input in place: the input is copied into the layer's own
-    // output store, handed to evaluate and moved back, so no store is allocated.
-    template <typename Layer>
-    static const utils::Matrix<T>& evaluate_in_place(Layer& l, const utils::Matrix<T>& in) {
-        l.output.resize(in.rows, in.cols);
-        std::copy(in.data.begin(), in.data.end(), l.output.data.begin());
-        l.output = l.evaluate(std::move(l.output));
-        return l.output;
-    }
-    static const utils::Matrix<T>& forward_step(activation_relu<T>& l, const utils::Matrix<T>& in) {
-        return evaluate_in_place(l, in);
-    }
-    static const utils::Matrix<T>& forward_step(activation_sigmoid<T>& l, const utils::Matrix<T>& in) {
-        return evaluate_in_place(l, in);
-    }
-    static const utils::Matrix<T>& forward_step(activation_linear<T>& l, const utils::Matrix<T>& in) {
-        return evaluate_in_place(l, in);
-    }
-    // Training mode: one draw per element from utils::rng().
-    static const utils::Matrix<T>& forward_step(dropout_layer<T>& l, const utils::Matrix<T>& in) {
-        l.forward(in, true);
-        return l.output;
-    }
-
-    // Any other layer runs its own forward and backward.
-    template <typename Layer>
-    static const utils::Matrix<T>& forward_step(Layer& l, const utils::Matrix<T>& in) {
-        l.forward(in);
-        return l.output;
-    }
-    template <typename Layer>
-    static const utils::Matrix<T>& backward_step(Layer& l, const utils::Matrix<T>&,
-                                                 const utils::Matrix<T>& dvalues, bool) {
-        l.backward(dvalues);
-        return l.dinputs;
-    }
-
-    // The softmax of the scores into the stage's output, as activation_softmax computes it (the
-    // row's largest element subtracted, exp, the row sum from 0 in increasing j, a true
-    // division: inplace_exp and inplace_normalize_rows, the same bits), then the mean loss. The
-    // stage's `activation` field is left as it was.
-    template <typename Targets>
-    static T stage_forward(softmax_stage& s, const utils::Matrix<T>& scores, const Targets& y) {
-        if constexpr (detail::is_labels<Targets>::value) {
-            detail::check_batch(scores, y);
-            s.output.resize(scores.rows, scores.cols);
-            const std::uint64_t cols = scores.cols;
-            for (std::uint64_t i = 0; i < scores.rows; ++i) {
-                const T* row = scores.data.data() + i * cols;
-                T* p = s.output.data.data() + i * cols;
-                T largest = cols != 0 ? row[0] : T(0);
-                for (std::uint64_t j = 1; j < cols; ++j) largest = row[j] > largest ? row[j] : largest;
-                for (std::uint64_t j = 0; j < cols; ++j) p[j] = row[j] - largest;
-            }
-            // exp with std::exp's bits, several lanes at a time; the divisions carried in
-            // double, off the slow path for subnormal exponentials, with the bits of T's.
-            numerics::inplace_exp(s.output.data.data(), s.output.data.size());
-            numerics::inplace_normalize_rows(s.output.data.data(), s.output.rows, cols);
-            return detail::mean_loss(s.output, y);
-        } else {
-            return T(0);  // check_kind refused this pairing
-        }
-    }
-    // A target loss on the last layer's output.
-    template <typename Loss, typename Targets>
-    static T stage_forward(Loss& s, const utils::Matrix<T>& predictions, const Targets& y) {
-        if constexpr (detail::is_labels<Targets>::value) return T(0);  // refused by check_kind
-        else return s.calculate(predictions, y);
-    }
-
-    // (p - onehot(y)) / N into the stage's dinputs.
-    template <typename Targets>
-    const utils::Matrix<T>& stage_backward(softmax_stage& s, const Targets& y) {
-        if constexpr (detail::is_labels<Targets>::value) {
-            detail::check_batch(s.output, y);
-            s.dinputs.resize(s.output.rows, s.output.cols);
-            std::copy(s.output.data.begin(), s.output.data.end(), s.dinputs.data.begin());
-            const auto n = static_cast<T>(s.output.rows);
-            for (std::uint64_t i = 0; i < s.output.rows; ++i) {
-                T& at_label = s.dinputs.data[i * s.output.cols + static_cast<std::uint64_t>(y.data[i])];
-                at_label = at_label - T(1);
-            }
-            numerics::inplace_divide(s.dinputs.data.data(), s.dinputs.data.size(), n);
-        }
-        return s.dinputs;
-    }
-    template <typename Loss, typename Targets>
-    const utils::Matrix<T>& stage_backward(Loss& s, const Targets& y) {
-        if constexpr (!detail::is_labels<Targets>::value) s.backward(output(), y);
+    template <typename Stage, typename Targets>
+    const utils::Matrix<T>& stage_backward(Stage& s, const Targets& y) {
+        if constexpr (std::is_same_v<Stage, softmax_stage> != detail::is_labels<Targets>::value)
+            return s.dinputs;
+        else if constexpr (std::is_same_v<Stage, softmax_stage>)
+            s.backward(s.output, y);
+        else
+            s.backward(output(), y);
         return s.dinputs;
     }
 };

@@ -7,26 +7,13 @@
 #include <type_traits>
 
 #include "linalg/float_in_double.hpp"
-#include "linalg/matmul_kernels.hpp"
+#include "linalg/kernel_path.hpp"
 
 // The optimizers' per-parameter updates (sgd, Adam, Adagrad, RMSprop) over raw runs (values, gradients, state), one pass each,
 // on the products' kernel path. For float every operation is carried in double and rounded to
 // float at once (linalg/float_in_double.hpp): the same bits, and no subnormal on a slow path.
 
-// The updates must stay unfused, as in matmul_kernels.hpp.
-#if defined(__clang__)
-#pragma float_control(push)
-#pragma clang fp contract(off)
-#elif defined(__GNUC__)
-#pragma GCC push_options
-#pragma GCC optimize("fp-contract=off")
-#endif
-
-#if defined(__x86_64__) || defined(__i386__)
-#define SPIRAL_X86 1
-#else
-#define SPIRAL_X86 0
-#endif
+SPIRAL_CONTRACTION_OFF  // the updates must stay unfused
 
 namespace neural_networks {
 
@@ -48,12 +35,12 @@ struct cache_constants {
 
 namespace detail {
 
-using numerics::detail::as_float;
-using numerics::detail::all;
-using numerics::detail::load;
-using numerics::detail::store;
-using numerics::detail::float_lanes;
-using numerics::detail::widened;
+using numerics::float_in_double::as_float;
+using numerics::float_in_double::all;
+using numerics::float_in_double::load;
+using numerics::float_in_double::store;
+using numerics::float_in_double::float_lanes;
+using numerics::float_in_double::widened;
 
 // The plain updates, written once for T itself and for as_float.
 template <typename N>
@@ -228,8 +215,7 @@ template <typename T>
 void adam_update(T* w, const T* g, T* m, T* v, std::size_t n, const adam_constants<T>& c) {
     if constexpr (std::is_same_v<T, float>) {
 #if SPIRAL_X86
-        const numerics::kernel_path path =
-            numerics::detail::current_path().load(std::memory_order_relaxed);
+        const numerics::kernel_path path = numerics::current_kernel_path();
         if (path == numerics::kernel_path::avx512) return detail::avx512_adam(w, g, m, v, n, c);
         if (path == numerics::kernel_path::avx2) return detail::avx2_adam(w, g, m, v, n, c);
 #endif
@@ -245,8 +231,7 @@ template <typename T>
 void sgd_update(T* w, const T* g, T* v, std::size_t n, T mu, T rate) {
     if constexpr (std::is_same_v<T, float>) {
 #if SPIRAL_X86
-        const numerics::kernel_path path =
-            numerics::detail::current_path().load(std::memory_order_relaxed);
+        const numerics::kernel_path path = numerics::current_kernel_path();
         if (path == numerics::kernel_path::avx512) return detail::avx512_sgd(w, g, v, n, mu, rate);
         if (path == numerics::kernel_path::avx2) return detail::avx2_sgd(w, g, v, n, mu, rate);
 #endif
@@ -265,8 +250,7 @@ template <typename T>
 void cache_update(T* w, const T* g, T* c, std::size_t n, const cache_constants<T>& k) {
     if constexpr (std::is_same_v<T, float>) {
 #if SPIRAL_X86
-        const numerics::kernel_path path =
-            numerics::detail::current_path().load(std::memory_order_relaxed);
+        const numerics::kernel_path path = numerics::current_kernel_path();
         if (path == numerics::kernel_path::avx512) return detail::avx512_cache(w, g, c, n, k);
         if (path == numerics::kernel_path::avx2) return detail::avx2_cache(w, g, c, n, k);
 #endif
@@ -280,10 +264,4 @@ void cache_update(T* w, const T* g, T* c, std::size_t n, const cache_constants<T
 
 }  // namespace neural_networks
 
-#undef SPIRAL_X86
-
-#if defined(__clang__)
-#pragma float_control(pop)
-#elif defined(__GNUC__)
-#pragma GCC pop_options
-#endif
+SPIRAL_CONTRACTION_RESTORE

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <string>
@@ -18,6 +19,7 @@ using neural_networks::activation_linear;
 using neural_networks::activation_relu;
 using neural_networks::activation_sigmoid;
 using neural_networks::activation_softmax;
+using neural_networks::activation_tanh;
 using utils::Matrix;
 
 namespace {
@@ -242,6 +244,57 @@ TEST(activations, sigmoid_linear_failures) {
     }
 }
 
+// tanh in T, element by element, each value std::tanh's; the special values as the C library
+// defines them.
+TEST(tanh, values) {
+    struct tanh_case {
+        float x, want;
+        const char* why;
+    };
+    const tanh_case cases[] = {
+        {0.0f, 0.0f, "tanh 0 = 0"},
+        {1.0f, 0.7615941559557649f, "(e - 1/e) / (e + 1/e)"},
+        {-1.0f, -0.7615941559557649f, "odd"},
+        {0.5f, 0.46211715726000974f, "(e^1 - 1) / (e^1 + 1)"},
+        {20.0f, 1.0f, "1 - 2e-17 rounds to 1 in float"},
+        {infinity, 1.0f, "+inf"},
+        {-infinity, -1.0f, "-inf"},
+    };
+    Matrix<float> input(1, std::size(cases));
+    for (std::size_t k = 0; k < std::size(cases); ++k) input.data[k] = cases[k].x;
+    activation_tanh<float> layer;
+    layer.forward(input);
+    ASSERT_EQ(layer.output.rows, 1u);
+    ASSERT_EQ(layer.output.cols, std::size(cases));
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        SCOPED_TRACE(cases[k].why);
+        EXPECT_EQ(layer.output.data[k], std::tanh(cases[k].x));
+        EXPECT_NEAR(layer.output.data[k], cases[k].want, 1e-7);
+    }
+    // -0 keeps its sign, a NaN stays NaN.
+    layer.forward(matrix(1, 2, {-0.0f, quiet_nan}));
+    EXPECT_EQ(layer.output.data[0], 0.0f);
+    EXPECT_TRUE(std::signbit(layer.output.data[0]));
+    EXPECT_TRUE(std::isnan(layer.output.data[1]));
+
+    // At 0 the slope is 1 - 0 * 0 = 1, at +-inf (output +-1) it is 1 - 1 = 0: dinputs are
+    // dvalues, then +0, exactly.
+    layer.forward(matrix(1, 4, {0, 0, infinity, -infinity}));
+    layer.backward(matrix(1, 4, {4, -0.5f, 3, -2}));
+    EXPECT_EQ(layer.dinputs.data, (std::vector<float>{4, -0.5f, 0, -0.0f}));
+    EXPECT_THAT([&] { layer.backward(Matrix<float>(4, 1)); },
+                testing::ThrowsMessage<std::runtime_error>(
+                    testing::StrEq("activation_tanh::backward: dimension mismatch")));
+    EXPECT_EQ(layer.dinputs.cols, 4u);
+}
+
+TEST(tanh, gradients) {
+    std::mt19937 engine(11);
+    const Matrix<double> input = random_matrix(engine, 4, 5, -2, 2);
+    const Matrix<double> dvalues = random_matrix(engine, 4, 5);
+    expect_input_gradient<activation_tanh<double>>(input, dvalues, "tanh");
+}
+
 // evaluate on a const layer gives forward's output to the bit, for every layer of the library,
 // on scores wide enough to take the products' vector paths.
 template <typename Layer>
@@ -265,12 +318,14 @@ TEST(activations, evaluate) {
     activation_softmax<float> softmax;
     activation_sigmoid<float> sigmoid;
     activation_linear<float> linear;
+    activation_tanh<float> tanh_layer;
     neural_networks::dense_layer<float> dense(19, 23);
     for (float& b : dense.biases.data) b = draw(engine);
     expect_evaluate_is_forward(relu, input, "relu");
     expect_evaluate_is_forward(softmax, input, "softmax");
     expect_evaluate_is_forward(sigmoid, input, "sigmoid");
     expect_evaluate_is_forward(linear, input, "linear");
+    expect_evaluate_is_forward(tanh_layer, input, "tanh");
     expect_evaluate_is_forward(dense, input, "dense");
     // Dropout's evaluate is its inference pass: forward(input, false).
     neural_networks::dropout_layer<float> dropout(0.5f);

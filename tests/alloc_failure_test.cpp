@@ -450,7 +450,11 @@ TEST(alloc_failure, training) {
         neural_networks::dense_layer<float> layer(3, 2);
         layer.weights.data = {1, 2, 3, 4, 5, 6};
         layer.forward(make(2, 3, {1, 2, 3, 4, 5, 6}));
+        // The latest backward left dinputs out, so this one must make room for them (a backward
+        // of a shape the layer has seen allocates nothing).
+        layer.compute_dinputs = false;
         layer.backward(make(2, 2, {0, 0, 0, 0}));
+        layer.compute_dinputs = true;
         const neural_networks::dense_layer<float> before = layer;
         sweep([&] { layer.backward(ones); }, [&](bool failed) {
             // inputs^T . ones: column sums of the inputs in both columns: 1 + 4, 2 + 5, 3 + 6;

@@ -1,4 +1,4 @@
-#include "examples/curves_svg.hpp"
+#include "programs/curves_svg.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -146,10 +146,7 @@ TEST_P(path, sweep) {
     check_sweep(fast_log, scalar_log);
 }
 
-INSTANTIATE_TEST_SUITE_P(exp_log, path, testing::ValuesIn(paths),
-                         [](const testing::TestParamInfo<path_case>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(exp_log, path, testing::ValuesIn(paths), path_name);
 
 // double has no vector path: element by element, the scalar calls.
 TEST(exp_log, double) {

@@ -108,10 +108,7 @@ TEST_P(path, normalize) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(float_in_double, path, testing::ValuesIn(paths),
-                         [](const testing::TestParamInfo<path_case>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(float_in_double, path, testing::ValuesIn(paths), path_name);
 
 // double divides as it is: 1 / 3 is the double nearest a third.
 TEST(float_in_double, double) {

@@ -17,6 +17,7 @@
 #include "core/matrix.hpp"
 #include "linalg/matmul.hpp"
 #include "linalg/transpose.hpp"
+#include "tests/kernel_paths.hpp"
 #include "tests/literal_product.hpp"
 
 // Every kernel path this processor has against the literal i-k-j loop, bit for bit, through
@@ -91,42 +92,19 @@ void check_products() {
     }
 }
 
-// Runs one path for one scope, or skips the test where this processor lacks it.
-struct path_case { numerics::kernel_path path; const char* name; };
-const path_case paths[] = {{numerics::kernel_path::baseline, "baseline"},
-                           {numerics::kernel_path::avx2, "avx2"},
-                           {numerics::kernel_path::avx512, "avx512"}};
-
-struct on_path {
-    const numerics::kernel_path saved = numerics::current_kernel_path();
-    explicit on_path(numerics::kernel_path path) { numerics::use_kernel_path(path); }
-    ~on_path() { numerics::use_kernel_path(saved); }
-};
-
-void PrintTo(const path_case& c, std::ostream* os) { *os << c.name; }
-
-class path : public testing::TestWithParam<path_case> {};
-
 }  // namespace
 
 TEST_P(path, float_products) {
-    if (!numerics::supported(GetParam().path))
-        GTEST_SKIP() << "this processor cannot run the " << GetParam().name << " kernels";
     const on_path use(GetParam().path);
     check_products<float>();
 }
 
 TEST_P(path, double_products) {
-    if (!numerics::supported(GetParam().path))
-        GTEST_SKIP() << "this processor cannot run the " << GetParam().name << " kernels";
     const on_path use(GetParam().path);
     check_products<double>();
 }
 
-INSTANTIATE_TEST_SUITE_P(matmul_kernels, path, testing::ValuesIn(paths),
-                         [](const testing::TestParamInfo<path_case>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(matmul_kernels, path, testing::ValuesIn(paths), path_name);
 
 namespace {
 

@@ -273,7 +273,7 @@ TEST(matmul, share) {
     for (const auto& c : share_cases) {
         SCOPED_TRACE(std::to_string(c.u) + " items over " + std::to_string(c.count));
         for (int id = 0; id < c.count; ++id) {
-            const numerics::detail::share s = numerics::detail::static_share(c.u, c.count, id);
+            const numerics::share s = numerics::static_share(c.u, c.count, id);
             EXPECT_EQ(s.begin, c.begins[id]);
             EXPECT_EQ(s.end, c.begins[id + 1]);
         }

@@ -1,4 +1,4 @@
-#include "examples/mlp_data.hpp"
+#include "programs/mlp_data.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -119,6 +119,17 @@ expect "the final line is the training rows'" grep -q '^training  loss ' n.out
 expect "the classes in the order of their values" same "$(head -n 1 np.csv)" "prediction,3,7,10"
 expect "figures for numeric classes" grep -q '^accuracy ' np.err
 
+# ---- A tanh network: its layer text, the same bytes at any thread count, and predict ----
+for t in 1 3; do
+    OMP_NUM_THREADS=$t "$mlp" train all.csv --target kind --seed 5 "${small[@]}" --every 0 \
+        --activation tanh --save "tanh$t.safetensors" >/dev/null 2>&1
+done
+expect "tanh: the layer text names it" grep -q '"layers":"dense 5 16,tanh,dense 16 3"' \
+    <(head -c 4096 tanh1.safetensors)
+expect "tanh: one and three threads write the same bytes" cmp -s tanh1.safetensors tanh3.safetensors
+"$mlp" predict tanh1.safetensors all.csv >tp.csv 2>tp.err
+expect "tanh: predict reads it" same "$?" 0
+
 # ---- Regression ----
 OMP_NUM_THREADS=1 "$mlp" train regress.csv --target y --task regress --seed 2 --epochs 60 \
     --every 20 --layers 16 --batch-size 16 --learning-rate 0.01 --save r.safetensors \
@@ -180,7 +191,7 @@ bad_cases=(
     "train all.csv --target kind --task guess" "train all.csv --target kind --layers 0"
     "train all.csv --target kind --layers 4097" "train all.csv --target kind --layers 8,,8"
     "train all.csv --target kind --layers 1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1"
-    "train all.csv --target kind --activation tanh" "train all.csv --target kind --init zero"
+    "train all.csv --target kind --activation softplus" "train all.csv --target kind --init zero"
     "train all.csv --target kind --dropout 1" "train all.csv --target kind --dropout -0.1"
     "train all.csv --target kind --l1 -1" "train all.csv --target kind --l2 nan"
     "train all.csv --target kind --optimizer lbfgs" "train all.csv --target kind --learning-rate 0"
@@ -220,7 +231,7 @@ expect "a range error names the limits" \
     "mlp: --layers must be from 1 to 4096, not 4097"
 expect "a word error lists the words" \
     same "$(cd bad && "$mlp" train all.csv --target kind --optimizer lbfgs 2>&1)" \
-    "mlp: --optimizer must be sgd, adam, adagrad or rmsprop, not 'lbfgs'"
+    "mlp: --optimizer must be sgd, adam, adagrad, rmsprop or adamw, not 'lbfgs'"
 expect "the two validation options exclude each other" \
     same "$(cd bad && "$mlp" train all.csv --target kind --validation all.csv --validation-split 0.1 2>&1)" \
     "mlp: --validation and --validation-split exclude each other"

@@ -31,8 +31,8 @@ namespace {
 
 // Two layers with distinct, exactly representable values: 2 x 2 weights 0.5, 1.5, ..., biases
 // 0.25, ...; then 2 x 3 and 3 biases.
-std::pair<dense_layer<float>, dense_layer<float>> small_layers() {
-    dense_layer<float> a(0, 0), b(0, 0);
+std::pair<io::dense_tensors, io::dense_tensors> small_layers() {
+    io::dense_tensors a, b;
     a.weights = utils::Matrix<float>(2, 2);
     a.weights.data = {0.5f, 1.5f, -2.5f, 3.5f};
     a.biases.data = {0.25f, -0.75f};
@@ -40,6 +40,14 @@ std::pair<dense_layer<float>, dense_layer<float>> small_layers() {
     b.weights.data = {1, -1, 2, -2, 3, -3};
     b.biases.data = {0.125f, 0, -0.0f};
     return {a, b};
+}
+
+// A layer with a file's parameters, built without a draw.
+dense_layer<float> layer_of(const io::dense_tensors& t) {
+    dense_layer<float> layer(0, 0);
+    layer.weights = t.weights;
+    layer.biases = t.biases;
+    return layer;
 }
 
 // The 8-byte little-endian length, the header text, the data bytes.
@@ -110,7 +118,7 @@ TEST(model_file, shortest_text) {
 
 TEST(model_file, refused_layers) {
     struct refused_case {
-        std::function<void(dense_layer<float>&, dense_layer<float>&)> spoil;
+        std::function<void(io::dense_tensors&, io::dense_tensors&)> spoil;
         const char* message;
     };
     const refused_case cases[] = {
@@ -293,7 +301,7 @@ TEST(model_file, saved_model) {
             points.data[(k * 4 + i) * 2] = static_cast<float>(radii[i] * std::cos(theta));
             points.data[(k * 4 + i) * 2 + 1] = static_cast<float>(radii[i] * std::sin(theta));
         }
-    dense_layer<float> dense1 = m.dense1, dense2 = m.dense2;
+    dense_layer<float> dense1 = layer_of(m.dense1), dense2 = layer_of(m.dense2);
     neural_networks::activation_relu<float> relu;
     neural_networks::activation_softmax<float> softmax;
     dense1.forward(points);
@@ -349,7 +357,7 @@ TEST(model_file, limits) {
     json named = good_header();
     named["__metadata__"][std::string(256, 'n')] = "1";
     EXPECT_EQ(io::decode_model(file_bytes(named.dump(), good_data), "x").metadata.size(), 3u);
-    dense_layer<float> a(0, 0), b(0, 0);
+    io::dense_tensors a, b;
     a.weights = utils::Matrix<float>(2, 4096);
     a.biases.resize(4096);
     b.weights = utils::Matrix<float>(4096, 1);
@@ -376,12 +384,15 @@ namespace {
 // A format-2 network for each output stage: 2 features -> dense 2 x 3, relu, dropout 0.1,
 // dense 3 x (2 classes for softmax, else 1). The values are exact in float and include -0 and
 // a subnormal, so every bit can be compared.
-io::network_model small_network(const std::string& output = "softmax-crossentropy") {
-    const bool softmax = output == "softmax-crossentropy";
+io::network_model small_network(io::output_kind output = io::output_kind::softmax_crossentropy) {
+    const bool softmax = output == io::output_kind::softmax_crossentropy;
     const std::uint64_t width = softmax ? 2 : 1;
     io::network_model m;
-    m.layers = {{"dense", 2, 3}, {"relu"}, {"dropout", 0, 0, 0.1f}, {"dense", 3, width}};
-    dense_layer<float> a(0, 0), b(0, 0);
+    m.layers = {{io::layer_kind::dense, 2, 3},
+                {io::layer_kind::relu},
+                {io::layer_kind::dropout, 0, 0, 0.1f},
+                {io::layer_kind::dense, 3, width}};
+    io::dense_tensors a, b;
     a.weights = utils::Matrix<float>(2, 3);
     a.weights.data = {0.5f, -1.5f, 2.5f, -0.0f, 1e-40f, 3};
     a.biases.data = {0.25f, 0, -0.75f};
@@ -391,11 +402,11 @@ io::network_model small_network(const std::string& output = "softmax-crossentrop
     b.biases.data = softmax ? std::vector<float>{0.125f, -0.0f} : std::vector<float>{0.125f};
     m.dense = {a, b};
     m.output = output;
-    m.task = output.rfind("linear", 0) == 0 ? "regress" : "classify";
+    m.task = io::task_of(output);
     m.features = {"x", "y"};
     m.target = "label";
     if (softmax) m.classes = {"caf\xc3\xa9", "\"quoted\", and comma \xf0\x9f\x99\x82"};
-    if (output == "sigmoid-binary-crossentropy") m.classes = {"no", "yes"};
+    if (output == io::output_kind::sigmoid_binary_crossentropy) m.classes = {"no", "yes"};
     m.mean.data = {0.5f, -1};
     m.scale.data = {2, 0.25f};
     m.metadata = {{"seed", "7"}, {"optimizer", "adam"}};
@@ -416,8 +427,8 @@ std::uint64_t header_length(const std::string& bytes) {
 
 // Format 2 written and read back, for each output stage: every field and every bit.
 TEST(model_file, network) {
-    for (const char* output : io::output_kinds) {
-        SCOPED_TRACE(output);
+    for (const io::output_kind output : io::output_kinds) {
+        SCOPED_TRACE(io::name_of(output));
         const io::network_model sent = small_network(output);
         const std::string bytes = io::encode_model_v2(sent);
         const io::any_model any = io::decode_any_model(bytes, "x");
@@ -541,23 +552,23 @@ TEST(model_file, corruptnetwork) {
         {network_with(long_name, "1"), "the header holds a name over 256 bytes"},
         // The layer text: spelled as the writer spells it, then its values, then its chain.
         {network_with("layers", ""),
-         "layer 0 is not dense I N, relu, sigmoid, softmax, linear or dropout R"},
+         "layer 0 is not dense I N, relu, sigmoid, tanh, softmax, linear or dropout R"},
         {network_with("layers", "dense 2 3,relux"),
-         "layer 1 is not dense I N, relu, sigmoid, softmax, linear or dropout R"},
+         "layer 1 is not dense I N, relu, sigmoid, tanh, softmax, linear or dropout R"},
         {network_with("layers", "dense 2 03,relu"),
-         "layer 0 is not dense I N, relu, sigmoid, softmax, linear or dropout R"},
+         "layer 0 is not dense I N, relu, sigmoid, tanh, softmax, linear or dropout R"},
         {network_with("layers", "dense 2 3 ,relu"),
-         "layer 0 is not dense I N, relu, sigmoid, softmax, linear or dropout R"},
+         "layer 0 is not dense I N, relu, sigmoid, tanh, softmax, linear or dropout R"},
         {network_with("layers", "dense 2 3,,dense 3 2"),
-         "layer 1 is not dense I N, relu, sigmoid, softmax, linear or dropout R"},
+         "layer 1 is not dense I N, relu, sigmoid, tanh, softmax, linear or dropout R"},
         {network_with("layers", "dense 2 3,dropout 0.10,dense 3 2"),
-         "layer 1 is not dense I N, relu, sigmoid, softmax, linear or dropout R"},
+         "layer 1 is not dense I N, relu, sigmoid, tanh, softmax, linear or dropout R"},
         {network_with("layers", "dense 2 3,dropout 1e-1,dense 3 2"),
-         "layer 1 is not dense I N, relu, sigmoid, softmax, linear or dropout R"},
+         "layer 1 is not dense I N, relu, sigmoid, tanh, softmax, linear or dropout R"},
         {network_with("layers", "dense 2 3,relu 1,dense 3 2"),
-         "layer 1 is not dense I N, relu, sigmoid, softmax, linear or dropout R"},
+         "layer 1 is not dense I N, relu, sigmoid, tanh, softmax, linear or dropout R"},
         {network_with("layers", "dense -2 3"),
-         "layer 0 is not dense I N, relu, sigmoid, softmax, linear or dropout R"},
+         "layer 0 is not dense I N, relu, sigmoid, tanh, softmax, linear or dropout R"},
         {network_with("layers", relus), "the layer text has more than 256 layers"},
         {network_with("layers", "dense 2 3,dropout 1,dense 3 2"),
          "layer 1 has a dropout rate outside [0, 1)"},
@@ -647,8 +658,8 @@ TEST(model_file, refusednetworks) {
     };
     const refused_case cases[] = {
         {[](auto& m) { m.layers.clear(); }, "the layer text has no dense layer"},
-        {[](auto& m) { m.layers[1].kind = "tanh"; },
-         "layer 1 is not dense I N, relu, sigmoid, softmax, linear or dropout R"},
+        {[](auto& m) { m.layers[1].kind = static_cast<io::layer_kind>(99); },
+         "layer 1 is not dense I N, relu, sigmoid, tanh, softmax, linear or dropout R"},
         {[](auto& m) { m.layers[2].rate = 1; }, "layer 2 has a dropout rate outside [0, 1)"},
         {[](auto& m) { m.features.push_back("z"); },
          "the first dense layer takes 2 inputs, not 3 features"},
@@ -771,4 +782,125 @@ TEST(model_file, anyformat) {
     EXPECT_THAT([&] { io::load_model(network.path); },
                 testing::ThrowsMessage<std::runtime_error>(
                     testing::StrEq("load_model: '" + network.path + "': the version is not 1")));
+}
+
+namespace {
+
+// The regression network with the target's transform (one output: mean 300, scale 40) and two
+// state tensors, as a training run saves it.
+io::network_model scaled_network() {
+    io::network_model m = small_network(io::output_kind::linear_mse);
+    m.target_mean.data = {300};
+    m.target_scale.data = {40};
+    m.state = {{"optimizer.a", {2, 3}, {1, 2, 3, 4, 5, 6}}, {"optimizer.b", {1}, {-0.5f}}};
+    return m;
+}
+
+}  // namespace
+
+// The target's transform and the state tensors: where they lie, what comes back with and
+// without the state, and what the writer and the loader refuse.
+TEST(model_file, targetandstate) {
+    const io::network_model sent = scaled_network();
+    const std::string bytes = io::encode_model_v2(sent);
+    const std::uint64_t length = header_length(bytes);
+    const json header = json::parse(bytes.substr(8, length));
+    // input.mean, input.scale (2 + 2 floats), target.mean, target.scale (1 + 1), layers.0
+    // (6 + 3), layers.3 (3 + 1), then the state (6 + 1): 26 floats.
+    EXPECT_EQ(header["target.mean"], json::parse(R"({"dtype": "F32", "shape": [1], "data_offsets": [16, 20]})"));
+    EXPECT_EQ(header["target.scale"], json::parse(R"({"dtype": "F32", "shape": [1], "data_offsets": [20, 24]})"));
+    EXPECT_EQ(header["optimizer.a"], json::parse(R"({"dtype": "F32", "shape": [2, 3], "data_offsets": [76, 100]})"));
+    EXPECT_EQ(bytes.size(), 8 + length + 26 * 4);
+
+    const auto plain = std::get<io::network_model>(io::decode_any_model(bytes, "x"));
+    EXPECT_EQ(plain.target_mean.data, std::vector<float>{300});
+    EXPECT_EQ(plain.target_scale.data, std::vector<float>{40});
+    EXPECT_TRUE(plain.state.empty());
+    const auto full = std::get<io::network_model>(io::decode_any_model(bytes, "x", true));
+    ASSERT_EQ(full.state.size(), 2u);
+    EXPECT_EQ(full.state[0].name, "optimizer.a");
+    EXPECT_EQ(full.state[0].shape, (std::vector<std::uint64_t>{2, 3}));
+    EXPECT_EQ(full.state[0].values, (std::vector<float>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(io::encode_model_v2(full), bytes);
+
+    const json good = header;
+    const std::string data = bytes.substr(8 + length);
+    const auto patched = [&](const std::string& patch, std::string d) {
+        return file_bytes(json(good).patch(json::parse(patch)).dump(), d);
+    };
+    struct loader_case {
+        std::string file;
+        const char* message;
+    };
+    const loader_case loader_cases[] = {
+        {patched(R"([{"op": "remove", "path": "/target.scale"}])", data), "no tensor 'target.scale'"},
+        {patched("[]", std::string(data).replace(20, 4, "\0\0\0\0", 4)),
+         "tensor 'target.scale' holds a value that is not a normal float above 0"},
+        {patched("[]", std::string(data).replace(20, 4, "\1\0\0\0", 4)),
+         "tensor 'target.scale' holds a value that is not a normal float above 0"},
+        {patched(R"([{"op": "add", "path": "/target.mean/shape", "value": [2]}])", data),
+         "the shape of 'target.mean' is not [1]"},
+        {patched(R"([{"op": "move", "from": "/optimizer.b", "path": "/optimizer."}])", data),
+         "the state tensor 'optimizer.' is not named optimizer.*"},
+        {patched(R"([{"op": "add", "path": "/optimizer.a/shape", "value": [1, 2, 3]}])", data),
+         "the shape of 'optimizer.a' is not one or two dimensions of 1 to 4096"},
+        {patched(R"([{"op": "add", "path": "/optimizer.b/shape", "value": [0]}])", data),
+         "the shape of 'optimizer.b' is not one or two dimensions of 1 to 4096"},
+        {patched(R"([{"op": "add", "path": "/optimizer.b/shape", "value": [2]}])", data),
+         "the data_offsets of 'optimizer.b' span 4 bytes, its shape needs 8"},
+        {network_patched(R"([{"op": "add", "path": "/target.mean", "value": {"dtype": "F32", "shape": [2], "data_offsets": [84, 92]}}])",
+                         network_data() + std::string(8, '\0')),
+         "the target's mean and scale are for a regression model"},
+    };
+    for (const auto& c : loader_cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_THAT([&] { io::decode_any_model(c.file, "t", true); },
+                    testing::ThrowsMessage<std::runtime_error>(
+                        testing::StrEq(std::string("load_model: 't': ") + c.message)));
+    }
+    // A state value that is not finite is read, and refused, only with the state.
+    const std::string nan_state = patched("[]", std::string(data).replace(100, 4, "\0\0\xc0\x7f", 4));
+    EXPECT_NO_THROW(io::decode_any_model(nan_state, "t"));
+    EXPECT_THAT([&] { io::decode_any_model(nan_state, "t", true); },
+                testing::ThrowsMessage<std::runtime_error>(testing::StrEq(
+                    "load_model: 't': tensor 'optimizer.b' holds a value that is not finite")));
+
+    struct writer_case {
+        std::function<void(io::network_model&)> spoil;
+        const char* message;
+    };
+    const writer_case writer_cases[] = {
+        {[](auto& m) { m.target_scale.data.clear(); },
+         "the target's mean and scale do not hold one value per output"},
+        {[](auto& m) { m.target_mean.data.push_back(1); },
+         "the target's mean and scale do not hold one value per output"},
+        {[](auto& m) { m.target_scale.data[0] = 1e-40f; },
+         "a target scale is not a normal float above 0"},
+        {[](auto& m) { m.target_scale.data[0] = -2; },
+         "a target scale is not a normal float above 0"},
+        {[](auto& m) { m.target_mean.data[0] = std::numeric_limits<float>::infinity(); },
+         "a value is not finite"},
+        {[](auto& m) { m.state[0].name = "adam.m"; },
+         "the state tensor 'adam.m' is not named optimizer.*"},
+        {[](auto& m) { m.state[1].shape = {4097}; },
+         "the shape of 'optimizer.b' is not one or two dimensions of 1 to 4096"},
+        {[](auto& m) { m.state[1].values.push_back(0); },
+         "tensor 'optimizer.b' does not hold as many values as its shape"},
+        {[](auto& m) { m.state[1].values[0] = std::numeric_limits<float>::quiet_NaN(); },
+         "a value is not finite"},
+    };
+    for (const auto& c : writer_cases) {
+        SCOPED_TRACE(c.message);
+        io::network_model m = scaled_network();
+        c.spoil(m);
+        EXPECT_THAT([&] { io::encode_model_v2(m); },
+                    testing::ThrowsMessage<std::invalid_argument>(
+                        testing::StrEq(std::string("encode_model_v2: ") + c.message)));
+    }
+    io::network_model classifier = small_network();
+    classifier.target_mean.data = {0};
+    classifier.target_scale.data = {1};
+    EXPECT_THAT([&] { io::encode_model_v2(classifier); },
+                testing::ThrowsMessage<std::invalid_argument>(testing::StrEq(
+                    "encode_model_v2: the target's mean and scale are for a regression model")));
 }

@@ -181,6 +181,58 @@ TEST(network, stop) {
     EXPECT_EQ(optimizer.steps(), 4u * 3u);
 }
 
+// A run continued with the epoch it stopped at and its order, on the same engine and optimizer,
+// is the run that never stopped: 8 epochs, or 5 and then 3. The order replays with
+// shuffle_rows from a fresh engine, and one of the wrong size is refused before any change.
+TEST(network, continued) {
+    const spiral s = spiral_from(7);
+    auto fresh = [] {  // the same weights each time
+        utils::rng().seed(3);
+        return relu_network<float>({2, 8, 3});
+    };
+    network<float> whole = fresh();
+    optimizer_adam<float> whole_optimizer(whole.dense_layers(), 0.01f);
+    std::mt19937 whole_engine(9);
+    training plan;
+    plan.epochs = 8;
+    plan.batch_size = 64;
+    plan.shuffle = &whole_engine;
+    whole.train(whole_optimizer, s.X, s.y, plan, [](const epoch_record&) {});
+
+    network<float> parts = fresh();
+    optimizer_adam<float> parts_optimizer(parts.dense_layers(), 0.01f);
+    std::mt19937 parts_engine(9);
+    std::vector<std::uint64_t> order(s.X.rows);
+    for (std::uint64_t i = 0; i < order.size(); ++i) order[i] = i;
+    plan.shuffle = &parts_engine;
+    plan.order = &order;
+    plan.epochs = 5;
+    parts.train(parts_optimizer, s.X, s.y, plan, [](const epoch_record&) {});
+    // Five epochs' shuffles from a fresh engine give the order and the engine again.
+    std::mt19937 replay(9);
+    std::vector<std::uint64_t> replayed(s.X.rows);
+    for (std::uint64_t i = 0; i < replayed.size(); ++i) replayed[i] = i;
+    for (int e = 0; e < 5; ++e) neural_networks::shuffle_rows(replayed, replay);
+    EXPECT_EQ(replayed, order);
+    EXPECT_TRUE(replay == parts_engine);
+
+    plan.first_epoch = 6;
+    plan.epochs = 3;
+    std::vector<std::uint64_t> numbers;
+    parts.train(parts_optimizer, s.X, s.y, plan,
+                [&](const epoch_record& r) { numbers.push_back(r.epoch); });
+    EXPECT_EQ(numbers, (std::vector<std::uint64_t>{6, 7, 8}));
+    EXPECT_EQ(parameters(parts), parameters(whole));
+
+    std::vector<std::uint64_t> short_order(3, 0);
+    plan.order = &short_order;
+    const auto before = parameters(parts);
+    EXPECT_THAT([&] { parts.train(parts_optimizer, s.X, s.y, plan, [](const epoch_record&) {}); },
+                testing::ThrowsMessage<std::invalid_argument>(
+                    testing::StrEq("network: the order is not one index per row")));
+    EXPECT_EQ(parameters(parts), before);
+}
+
 // Each refusal comes before anything changes: the weights and the optimizer's steps stay.
 TEST(network, errors) {
     const spiral s = spiral_from(8);
@@ -324,6 +376,29 @@ TEST(network, layers) {
                 EXPECT_EQ(parameters(c), parameters(d));
             }
         }
+    }
+}
+
+// A layer type the network has no fused pass for, tanh, trains through its own forward and
+// backward: the network's weights are the plain layers' bits, at one thread and at three.
+TEST(network, tanh) {
+    for (const int threads : {1, 3}) {
+        SCOPED_TRACE(threads);
+        const spiral s = spiral_from(14);
+        network<float> a({dense_layer<float>(2, 16), neural_networks::activation_tanh<float>(),
+                          dense_layer<float>(16, 3)},
+                         activation_softmax_loss_categorical_crossentropy<float>());
+        network<float> b = a;
+        const std::vector<float> start = parameters(a);
+        optimizer_adam<float> oa(a.parameters(), 0.02f), ob(b.parameters(), 0.02f);
+        a.threads = threads;
+        training plan;
+        plan.epochs = 100;
+        plan.batch_size = 300;
+        a.train(oa, s.X, s.y, plan, [](const epoch_record&) {});
+        train_plain(b, s.X, s.y, ob, 100);
+        EXPECT_EQ(parameters(a), parameters(b));
+        EXPECT_NE(parameters(a), start) << "no step taken";
     }
 }
 

@@ -155,10 +155,7 @@ TEST_P(path, cache) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(optimizer_kernels, path, testing::ValuesIn(paths),
-                         [](const testing::TestParamInfo<path_case>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(optimizer_kernels, path, testing::ValuesIn(paths), path_name);
 
 // double runs the plain loop: one step from m = v = 0 with g = 1 and no decay of the rate.
 // m = 0.1, v = 0.001, m^ = v^ = 1, w = 1 - 0.5 * 1 / (1 + 0.5) = 2/3 (to within rounding).

@@ -80,6 +80,80 @@ TEST(optimizers, adam) {
     EXPECT_EQ(adam.steps(), 2u);
 }
 
+// AdamW, rate 0.1, weight decay 0.5, in double, over the same layer as Adam's test: each step
+// first shrinks every value by 1 - 0.1 * 0.5 = 0.95, then takes Adam's step, whose moments do
+// not see the shrink.
+TEST(optimizers, adamw) {
+    using neural_networks::optimizer_adamw;
+    dense_layer<double> layer = layer_with<double>({0.5, 0}, {-2, 0});
+    optimizer_adamw<double> adamw({&layer}, 0.1, 1.0, 0.5);
+    adamw.step();
+    // Step 1: 1 * 0.95 - 0.1 * 0.5 / (0.5 + 1e-7); a zero gradient only shrinks: 2 * 0.95;
+    // biases 0.25 * 0.95 + 0.1 * 2 / (2 + 1e-7) and 0 * 0.95.
+    EXPECT_NEAR(layer.weights.data[0], 0.95 - 0.1 * 0.5 / (0.5 + 1e-7), 1e-15);
+    EXPECT_EQ(layer.weights.data[1], 1.9);
+    EXPECT_NEAR(layer.biases.data[0], 0.2375 + 0.1 * 2 / (2 + 1e-7), 1e-15);
+    EXPECT_EQ(layer.biases.data[1], 0.0);
+
+    layer.dweights.data = {-1, 0};
+    adamw.step();
+    // Step 2, rate 0.05, shrink 1 - 0.05 * 0.5 = 0.975, the moments as in Adam's test:
+    // (0.95 - 0.05 / (1 + 2e-7)) * 0.975 - 0.05 m^ / (sqrt(v^) + 1e-7), and 1.9 * 0.975.
+    const double m_hat = -0.055 / 0.19, v_hat = 0.00124975 / 0.001999;
+    const double w1 = 0.95 - 0.1 * 0.5 / (0.5 + 1e-7);
+    EXPECT_NEAR(layer.weights.data[0], w1 * 0.975 - 0.05 * m_hat / (std::sqrt(v_hat) + 1e-7),
+                1e-12);
+    EXPECT_NEAR(layer.weights.data[1], 1.9 * 0.975, 1e-15);
+    EXPECT_EQ(adamw.steps(), 2u);
+
+    // Weight decay 0 is Adam to the bit, in float.
+    dense_layer<float> a = layer_with<float>({0.5f, -1}, {1, 0.5f});
+    dense_layer<float> b = layer_with<float>({0.5f, -1}, {1, 0.5f});
+    optimizer_adam<float> plain({&a}, 0.01f);
+    optimizer_adamw<float> none({&b}, 0.01f, 0.0f, 0.0f);
+    for (int s = 0; s < 3; ++s) {
+        plain.step();
+        none.step();
+    }
+    EXPECT_EQ(a.weights.data, b.weights.data);
+    EXPECT_EQ(a.biases.data, b.biases.data);
+}
+
+// A schedule sets the rate between steps; the decay divides the rate set. A continued run
+// sets the step count, which the decay and Adam's corrections count from.
+TEST(optimizers, hooks) {
+    dense_layer<float> layer = layer_with<float>({0.5f, -1}, {1, 0.5f});
+    optimizer_sgd<float> sgd({&layer}, 0.5f, 1.0f);
+    sgd.set_learning_rate(0.25f);
+    EXPECT_EQ(sgd.learning_rate(), 0.25f);
+    sgd.step();
+    // w - 0.25 g = (1 - 0.125, 2 + 0.25); then 0.25 / (1 + 1) = 0.125.
+    EXPECT_EQ(layer.weights.data, (std::vector<float>{0.875f, 2.25f}));
+    EXPECT_EQ(sgd.learning_rate(), 0.125f);
+    sgd.set_steps(3);
+    EXPECT_EQ(sgd.learning_rate(), 0.0625f);  // 0.25 / (1 + 3)
+
+    // Adam continued from another's moments and step count takes the same step.
+    dense_layer<float> a = layer_with<float>({0.5f, -1}, {1, 0.5f});
+    dense_layer<float> b = layer_with<float>({0.5f, -1}, {1, 0.5f});
+    optimizer_adam<float> first({&a}, 0.01f);
+    first.step();
+    first.step();
+    b.weights = a.weights;
+    b.biases = a.biases;
+    optimizer_adam<float> second({&b}, 0.01f);
+    const auto from = first.state(), to = second.state();
+    ASSERT_EQ(from.size(), 2u);
+    EXPECT_STREQ(to[0].first, "m");
+    EXPECT_STREQ(to[1].first, "v");
+    for (std::size_t k = 0; k < from.size(); ++k) *to[k].second = *from[k].second;
+    second.set_steps(first.steps());
+    first.step();
+    second.step();
+    EXPECT_EQ(a.weights.data, b.weights.data);
+    EXPECT_EQ(a.biases.data, b.biases.data);
+}
+
 TEST(optimizers, failures) {
     dense_layer<float> ready = layer_with<float>({0.5f, -1}, {1, 0.5f});
     dense_layer<float> untrained(1, 2);  // no backward yet: no gradients

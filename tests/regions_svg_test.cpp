@@ -1,4 +1,4 @@
-#include "examples/regions_svg.hpp"
+#include "programs/regions_svg.hpp"
 
 #include <gtest/gtest.h>
 

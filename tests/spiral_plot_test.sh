@@ -30,6 +30,12 @@ expect "without a seed two runs differ" differ d.svg e.svg
 OMP_NUM_THREADS=1 "$program" --seed 5 --grid 60 --out one.svg >/dev/null 2>&1
 "$program" --seed 5 --grid 60 --out many.svg >/dev/null 2>&1
 expect "one thread and the default thread count draw the same bytes" cmp -s one.svg many.svg
+# --threads as spiral_train's: the same bytes at one thread, at three and at the default.
+for t in 1 3; do
+    "$program" --seed 5 --grid 60 --threads $t --out threads$t.svg >threads$t.out 2>&1
+    expect "--threads $t exits 0" same "$?" 0
+    expect "--threads $t draws the bytes of the default count" cmp -s threads$t.svg many.svg
+done
 
 if command -v xmllint >/dev/null; then
     expect "the file is well-formed XML" xmllint --noout a.svg
@@ -133,7 +139,7 @@ bad_cases=(
     "--bogus" "-x" "stray" "--points" "--points abc" "--points 0" "--points -3" "--points 100001"
     "--points 99999999999999999999" "--classes 0" "--classes 13" "--grid 0" "--grid 2001"
     "--grid 1e3" "--grid=" "--seed -1" "--seed 4294967296" "--seed" "--out" "--out="
-    "--help=yes"
+    "--help=yes" "--threads 0" "--threads 1025" "--threads x" "--threads"
 )
 mkdir bad
 printf 'old picture\n' >bad/existing.svg
@@ -156,6 +162,12 @@ expect "the unknown option is named" same "$(cd bad && "$program" --grid 5 --col
     "spiral_plot: unknown option '--colour' (try --help)"
 expect "a range error names the limits" same "$(cd bad && "$program" --classes 13 2>&1)" \
     "spiral_plot: --classes must be from 1 to 12, not 13"
+for row in "0|spiral_plot: --threads must be from 1 to 1024, not 0" \
+    "1025|spiral_plot: --threads must be from 1 to 1024, not 1025" \
+    "x|spiral_plot: --threads needs a whole number, not 'x'"; do
+    expect "--threads ${row%%|*} is refused as spiral_train refuses it" \
+        same "$(cd bad && "$program" --threads "${row%%|*}" 2>&1)" "${row#*|}"
+done
 
 # Failed writes: status 1, one line, and neither the target nor a temporary file left behind.
 mkdir fails fails/folder
@@ -172,7 +184,7 @@ mkdir help
 (cd help && "$program" --help >../help.out 2>../help.err; echo $? >../help.status)
 expect "--help exits 0" same "$(cat help.status)" 0
 expect "--help is silent on standard error" same "$(cat help.err)" ""
-for option in --seed --points --classes --grid --out --help; do
+for option in --seed --points --classes --grid --out --threads --help; do
     expect "--help describes $option" grep -q -- "^  $option " help.out
 done
 expect "--help writes no file" same "$(ls -A help)" ""

@@ -30,7 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     io::byte_stream in(bytes, "fuzz");
     try {
         if (classes == 0) {
-            const io::idx_images images = io::read_idx_images(in);
+            const io::idx_image_header header = io::read_idx_image_header(in);
+            if (in.position() != 16) fail("the header read past its 16 bytes");
+            const io::idx_images images = io::read_idx_image_values(in, header);
             if (images.rows == 0 || images.cols == 0 || images.pixels.rows == 0 ||
                 images.pixels.cols != std::uint64_t(images.rows) * images.cols ||
                 images.pixels.data.size() != images.pixels.rows * images.pixels.cols ||

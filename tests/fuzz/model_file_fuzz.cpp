@@ -56,7 +56,7 @@ void check_v2(const io::network_model& m, const std::string& bytes) {
     if (!io::description_fault(m).empty()) fail("accepted a description the writer refuses");
     std::size_t next = 0;
     for (const auto& layer : m.layers)
-        if (layer.kind == "dense") {
+        if (layer.kind == io::layer_kind::dense) {
             if (next == m.dense.size()) fail("fewer dense layers than the layer text has");
             const auto& dense = m.dense[next++];
             if (dense.weights.rows != layer.inputs || dense.weights.cols != layer.neurons ||
@@ -69,6 +69,8 @@ void check_v2(const io::network_model& m, const std::string& bytes) {
         fail("a mean or scale that does not fit the features");
     for (float v : m.scale.data)
         if (!(v > 0) || !std::isfinite(v)) fail("accepted a scale that is not above 0");
+    for (float v : m.target_scale.data)
+        if (!io::normal_scale(v)) fail("accepted a target scale that is not a normal float");
     try {
         io::decode_model(bytes, "fuzz");
         fail("decode_model accepted a format-2 file");
@@ -79,7 +81,7 @@ void check_v2(const io::network_model& m, const std::string& bytes) {
 
     // Saved and loaded again, the same bytes come back: every field and bit survived.
     const std::string saved = io::encode_model_v2(m);
-    const io::any_model again = io::decode_any_model(saved, "again");
+    const io::any_model again = io::decode_any_model(saved, "again", true);
     if (again.index() != 1 || io::encode_model_v2(std::get<io::network_model>(again)) != saved)
         fail("a saved and reloaded network differs");
 }
@@ -90,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string bytes(reinterpret_cast<const char*>(data), size);
     io::any_model m;
     try {
-        m = io::decode_any_model(bytes, "fuzz");
+        m = io::decode_any_model(bytes, "fuzz", true);
     } catch (const std::runtime_error& e) {
         if (std::string(e.what()).rfind("load_model: 'fuzz': ", 0) != 0)
             fail(std::string("message without the file's name: ") + e.what());

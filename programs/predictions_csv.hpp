@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/matrix.hpp"
-#include "io/model_file.hpp"
+#include "io/number_text.hpp"
 
 // What `mlp predict` writes: CSV text, one header line and one line per input row, every
 // number as the shortest text that reads back the same float32 (io::shortest_text).

@@ -18,10 +18,12 @@
 
 #include "core/matrix.hpp"
 #include "core/random.hpp"
-#include "examples/command_line.hpp"
-#include "examples/program.hpp"
-#include "examples/regions_svg.hpp"
-#include "examples/replace_file.hpp"
+#include "programs/build_network.hpp"
+#include "programs/command_line.hpp"
+#include "programs/common_options.hpp"
+#include "programs/program.hpp"
+#include "programs/regions_svg.hpp"
+#include "programs/replace_file.hpp"
 #include "io/model_file.hpp"
 #include "nn/dense_layer.hpp"
 #include "nn/spiral_data.hpp"
@@ -30,7 +32,7 @@ namespace {
 
 const char* const usage =
     "usage: spiral_plot [--seed N] [--points N] [--classes N] [--grid N] [--out FILE]\n"
-    "                   [--model FILE]\n"
+    "                   [--model FILE] [--threads N]\n"
     "\n"
     "Draws the spiral dataset and the class regions of the same untrained network as\n"
     "spiral_forward (dense 2->3, ReLU, dense 3->classes, softmax) as one SVG file, or\n"
@@ -46,6 +48,9 @@ const char* const usage =
     "               temporary file beside FILE and renamed into place\n"
     "  --model FILE draw the regions of the network saved in FILE, and print its\n"
     "               accuracy on the points drawn\n"
+    "  --threads N  share every product among N threads, 1 to 1024 (default: as\n"
+    "               many as each product's size pays for); the picture is the\n"
+    "               same at every count\n"
     "  --help       print this text and exit\n"
     "\n"
     "Exit status: 0 on success, 1 if the model cannot be loaded, the file or standard\n"
@@ -59,26 +64,20 @@ struct options {
     std::uint64_t grid = 200;
     std::string out = "spiral.svg";
     std::optional<std::string> model;
+    std::optional<std::uint64_t> threads;
 };
 
-// The options as CLI11 options; each value is checked as it is read, with the line to print.
+// The options as CLI11 options, in the order CLI11 checks them; each value is checked as it is
+// read, with the line to print.
 void add_options(CLI::App& app, options& opt) {
-    using command_line::add_value;
-    using command_line::parse_count;
-    using command_line::parse_file_name;
-    add_value(app, "--seed",
-              [&](const std::string& v) { opt.seed = parse_count("--seed", v, 0, 4294967295u); });
-    add_value(app, "--points",
-              [&](const std::string& v) { opt.points = parse_count("--points", v, 1, 100000); });
-    add_value(app, "--classes", [&](const std::string& v) {
-        opt.classes = parse_count("--classes", v, 1, regions_svg::max_classes);
-    });
-    add_value(app, "--grid",
-              [&](const std::string& v) { opt.grid = parse_count("--grid", v, 1, 2000); });
-    add_value(app, "--out",
-              [&](const std::string& v) { opt.out = parse_file_name("--out", v); });
-    add_value(app, "--model",
-              [&](const std::string& v) { opt.model = parse_file_name("--model", v); });
+    using command_line::add_count;
+    common_options::add_seed(app, opt.seed);
+    add_count(app, "--points", opt.points, 1, 100000);
+    add_count(app, "--classes", opt.classes, 1, regions_svg::max_classes);
+    add_count(app, "--grid", opt.grid, 1, 2000);
+    command_line::add_file(app, "--out", opt.out);
+    command_line::add_file(app, "--model", opt.model);
+    common_options::add_threads(app, opt.threads);
 }
 
 // The network's settings from a loaded model: --classes must agree with it (status 2 if not),
@@ -121,39 +120,58 @@ std::optional<int> parse(int argc, char** argv, options& opt, std::optional<io::
     if (const auto status = command_line::parse(app, argc, argv, "spiral_plot", usage, ""))
         return *status;
     if (opt.model) {
-        const std::string problem =
-            replace_file::clash({{"--out", opt.out}}, {{"--model", *opt.model}});
-        if (!problem.empty()) {
-            std::cerr << "spiral_plot: " << problem << '\n';
-            return 2;
-        }
+        if (const auto status = command_line::refuse(
+                "spiral_plot",
+                replace_file::clash({{"--out", opt.out}}, {{"--model", *opt.model}})))
+            return *status;
         model = io::load_model(*opt.model);
         if (const auto status = adopt_model(*model, opt)) return *status;
     }
     return std::nullopt;
 }
 
+using net_type = neural_networks::network<float>;
+
 // The most probable class of each row of points, a batch of rows at a time so that memory
-// stays bounded whatever the number of rows.
+// stays bounded whatever the number of rows; width is the network's widest layer.
 template <typename Points>
-std::vector<std::uint8_t> classes_of(io::model& m, std::uint64_t rows, Points&& points) {
+std::vector<std::uint8_t> classes_of(const net_type& net, std::uint64_t width, std::uint64_t rows,
+                                     Points&& points) {
     return regions_svg::classes_by_batch(
-        rows, regions_svg::batch_rows(std::max(m.dense1.weights.cols, m.dense2.weights.cols)),
-        points, [&](utils::Matrix<float> batch) {
-            return regions_svg::probabilities(m.dense1, m.dense2, std::move(batch));
-        });
+        rows, regions_svg::batch_rows(width), points,
+        [&](utils::Matrix<float> batch) { return net.predict(batch); });
+}
+
+// spiral_forward's network: dense 2 -> 3 draws its 6 weights first, then dense 3 -> classes.
+net_type untrained(std::uint64_t classes) {
+    neural_networks::dense_layer<float> dense1(2, 3);
+    neural_networks::dense_layer<float> dense2(3, classes);
+    return build_network::classifier_of(std::move(dense1), std::move(dense2));
 }
 
 // The share of the rows of X whose most probable class is their label in y.
-double accuracy_of(io::model& m, const utils::Matrix<float>& X, const utils::Vector<double>& y) {
-    const std::vector<std::uint8_t> classes = classes_of(
-        m, X.rows, [&](std::uint64_t begin, std::uint64_t end) {
+double accuracy_of(const net_type& net, std::uint64_t width, const utils::Matrix<float>& X,
+                   const utils::Vector<double>& y) {
+    const std::vector<std::uint8_t> classes =
+        classes_of(net, width, X.rows, [&](std::uint64_t begin, std::uint64_t end) {
             return regions_svg::rows_of(X, begin, end);
         });
     std::uint64_t right = 0;
     for (std::uint64_t i = 0; i < X.rows; ++i)
         if (classes[i] == static_cast<std::uint64_t>(y.data[i])) ++right;
     return static_cast<double>(right) / static_cast<double>(X.rows);
+}
+
+// The legend's notes: what the picture shows, its sizes and its seed.
+std::vector<std::string> notes_of(const options& opt, std::uint64_t points, std::uint64_t classes) {
+    return {
+        "shade: most probable class",
+        "dots: the data, by label",
+        std::to_string(points) + " points &#215; " + std::to_string(classes) +
+            (classes == 1 ? " class" : " classes"),
+        std::to_string(opt.grid) + " &#215; " + std::to_string(opt.grid) + " grid",
+        opt.seed ? "seed " + std::to_string(*opt.seed) : std::string("seed from the random device"),
+    };
 }
 
 // The picture: the regions over the data, the legend with its notes.
@@ -198,25 +216,20 @@ int main(int argc, char** argv) {
         utils::Vector<double> y(10);
         neural_networks::create_spital_data(points, classes, X, y);
         // Same order as spiral_forward: 2 * points * classes draws, then 6, then 3 * classes.
-        if (!model) model.emplace(io::model{{2, 3}, {3, classes}, {}});
+        const std::uint64_t width = std::max(model ? model->dense1.weights.cols : 3, classes);
+        const net_type net =
+            model ? build_network::network_of(std::move(*model)) : untrained(classes);
+        program::use_threads(opt.threads);
 
         const regions_svg::box b = regions_svg::bounding_square(X);
         const std::vector<std::uint8_t> cells = classes_of(
-            *model, opt.grid * opt.grid, [&](std::uint64_t begin, std::uint64_t end) {
+            net, width, opt.grid * opt.grid, [&](std::uint64_t begin, std::uint64_t end) {
                 return regions_svg::grid_points(b, opt.grid, begin, end);
             });
-        std::vector<std::string> notes = {
-            "shade: most probable class",
-            "dots: the data, by label",
-            std::to_string(points) + " points &#215; " + std::to_string(classes) +
-                (classes == 1 ? " class" : " classes"),
-            std::to_string(opt.grid) + " &#215; " + std::to_string(opt.grid) + " grid",
-            opt.seed ? "seed " + std::to_string(*opt.seed)
-                     : std::string("seed from the random device"),
-        };
+        std::vector<std::string> notes = notes_of(opt, points, classes);
         std::string accuracy;
         if (trained) {
-            accuracy = regions_svg::fixed(accuracy_of(*model, X, y), 4);
+            accuracy = regions_svg::fixed(accuracy_of(net, width, X, y), 4);
             notes.push_back("accuracy " + accuracy);
         }
         const std::string svg = render(opt, trained, X, y, cells, b, notes);

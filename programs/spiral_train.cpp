@@ -21,15 +21,16 @@
 #include <utility>
 #include <vector>
 
-#include <omp.h>
-
 #include "core/matrix.hpp"
 #include "core/random.hpp"
-#include "examples/command_line.hpp"
-#include "examples/curves_svg.hpp"
-#include "examples/program.hpp"
-#include "examples/regions_svg.hpp"
-#include "examples/replace_file.hpp"
+#include "programs/build_network.hpp"
+#include "programs/command_line.hpp"
+#include "programs/common_options.hpp"
+#include "programs/curves_svg.hpp"
+#include "programs/program.hpp"
+#include "programs/regions_svg.hpp"
+#include "programs/replace_file.hpp"
+#include "programs/run_end.hpp"
 #include "io/model_file.hpp"
 #include "nn/classifier.hpp"
 #include "nn/loss.hpp"
@@ -79,62 +80,37 @@ const char* const usage =
     "output cannot be written or the work does not fit in memory, 2 for a bad command\n"
     "line, 130 or 143 when SIGINT or SIGTERM interrupts it.\n";
 
+using common_options::optimizer_kind;
+inline const std::pair<const char*, optimizer_kind> optimizers[2] = {{"adam", optimizer_kind::adam},
+                                                                     {"sgd", optimizer_kind::sgd}};
+
 struct options {
     std::optional<std::uint64_t> seed;
     std::uint64_t points = 100;
     std::uint64_t classes = 3;
     std::uint64_t hidden = 64;
     std::uint64_t epochs = 10000;
-    std::string optimizer = "adam";
+    optimizer_kind optimizer = optimizer_kind::adam;
     std::optional<float> learning_rate, decay, momentum;  // defaults depend on the optimizer
     std::uint64_t every = 1000;
     std::optional<std::uint64_t> threads;
     std::optional<std::string> save, plot;
 };
 
-// The options as CLI11 options; each value is checked as it is read, with the line to print.
+// The options as CLI11 options, in the order CLI11 checks them; each value is checked as it is
+// read, with the line to print.
 void add_options(CLI::App& app, options& opt) {
-    using command_line::add_value;
-    using command_line::bad_command_line;
-    using command_line::parse_count;
-    using command_line::parse_file_name;
-    using command_line::parse_real;
-    add_value(app, "--seed",
-              [&](const std::string& v) { opt.seed = parse_count("--seed", v, 0, 4294967295u); });
-    add_value(app, "--points",
-              [&](const std::string& v) { opt.points = parse_count("--points", v, 1, 100000); });
-    add_value(app, "--classes", [&](const std::string& v) {
-        opt.classes = parse_count("--classes", v, 2, regions_svg::max_classes);
-    });
-    add_value(app, "--hidden",
-              [&](const std::string& v) { opt.hidden = parse_count("--hidden", v, 1, 4096); });
-    add_value(app, "--epochs",
-              [&](const std::string& v) { opt.epochs = parse_count("--epochs", v, 1, 100000000); });
-    add_value(app, "--optimizer", [&](const std::string& v) {
-        if (v != "adam" && v != "sgd")
-            throw bad_command_line("--optimizer must be adam or sgd, not '" + v + "'");
-        opt.optimizer = v;
-    });
-    add_value(app, "--learning-rate", [&](const std::string& v) {
-        opt.learning_rate = parse_real(
-            "--learning-rate", v, [](float x) { return x > 0; }, "above 0");
-    });
-    add_value(app, "--decay", [&](const std::string& v) {
-        opt.decay = parse_real(
-            "--decay", v, [](float x) { return x >= 0; }, "0 or above");
-    });
-    add_value(app, "--momentum", [&](const std::string& v) {
-        opt.momentum = parse_real(
-            "--momentum", v, [](float x) { return x >= 0 && x < 1; }, "from 0 to below 1");
-    });
-    add_value(app, "--every",
-              [&](const std::string& v) { opt.every = parse_count("--every", v, 0, UINT64_MAX); });
-    add_value(app, "--threads",
-              [&](const std::string& v) { opt.threads = parse_count("--threads", v, 1, 1024); });
-    add_value(app, "--save",
-              [&](const std::string& v) { opt.save = parse_file_name("--save", v); });
-    add_value(app, "--plot",
-              [&](const std::string& v) { opt.plot = parse_file_name("--plot", v); });
+    using command_line::add_count;
+    common_options::add_seed(app, opt.seed);
+    add_count(app, "--points", opt.points, 1, 100000);
+    add_count(app, "--classes", opt.classes, 2, regions_svg::max_classes);
+    add_count(app, "--hidden", opt.hidden, 1, 4096);
+    add_count(app, "--epochs", opt.epochs, 1, 100000000);
+    command_line::add_word(app, "--optimizer", opt.optimizer, optimizers);
+    common_options::add_rates(app, opt.learning_rate, opt.decay, opt.momentum);
+    common_options::add_every(app, opt.every);
+    common_options::add_threads(app, opt.threads);
+    common_options::add_outputs(app, opt.save, opt.plot);
 }
 
 // The training and validation spirals, drawn one after the other from the seeded engine.
@@ -196,7 +172,8 @@ std::string render(const options& opt, std::uint64_t seed, neural_networks::clas
     regions_svg::open_page(
         svg, curves_left + 400, regions_svg::page_height,
         "Spiral data and the class regions of a trained network",
-        "After " + std::to_string(opt.epochs) + " epochs of " + opt.optimizer +
+        "After " + std::to_string(opt.epochs) + " epochs of " +
+            common_options::name_of(opt.optimizer) +
             ": the shading is what the network learned, the curves how it got there.");
     regions_svg::draw_regions(svg, data.X, data.y, b, grid, opt.classes, cells);
     regions_svg::draw_legend(
@@ -224,13 +201,10 @@ std::optional<int> parse(int argc, char** argv, options& opt) {
     if (const auto status = command_line::parse(app, argc, argv, "spiral_train", usage,
                                                 std::string("spiral_train ") + SPIRAL_VERSION))
         return *status;
-    std::string problem;
-    if (opt.momentum && opt.optimizer != "sgd") problem = "--momentum is for --optimizer sgd only";
+    std::string problem = common_options::momentum_problem(opt.momentum, opt.optimizer);
     if (problem.empty() && opt.save && opt.plot)
         problem = replace_file::clash({{"--save", *opt.save}, {"--plot", *opt.plot}}, {});
-    if (problem.empty()) return std::nullopt;
-    std::cerr << "spiral_train: " << problem << '\n';
-    return 2;
+    return command_line::refuse("spiral_train", problem);
 }
 
 // Bytes that training needs at its peak, measured at about seven rows x hidden floats (the
@@ -260,7 +234,7 @@ struct settings {
 };
 
 settings settings_of(const options& opt) {
-    const bool adam = opt.optimizer == "adam";
+    const bool adam = opt.optimizer == optimizer_kind::adam;
     return {opt.learning_rate.value_or(adam ? 0.05f : 1.0f),
             opt.decay.value_or(adam ? 5e-7f : 1e-3f), opt.momentum.value_or(0.9f)};
 }
@@ -269,13 +243,16 @@ settings settings_of(const options& opt) {
 std::uint64_t train_all(neural_networks::classifier<float>& net, const options& opt,
                         const spirals& data, curves_svg::history& history) {
     const settings s = settings_of(opt);
-    if (opt.optimizer == "adam") {
+    if (opt.optimizer == optimizer_kind::adam) {
         neural_networks::optimizer_adam<float> optimizer(net.layers(), s.learning_rate, s.decay);
         return train(net, optimizer, opt, data.X, data.y, data.Xv, data.yv, history);
     }
-    neural_networks::optimizer_sgd<float> optimizer(net.layers(), s.learning_rate, s.decay,
-                                                    s.momentum);
-    return train(net, optimizer, opt, data.X, data.y, data.Xv, data.yv, history);
+    if (opt.optimizer == optimizer_kind::sgd) {
+        neural_networks::optimizer_sgd<float> optimizer(net.layers(), s.learning_rate, s.decay,
+                                                        s.momentum);
+        return train(net, optimizer, opt, data.X, data.y, data.Xv, data.yv, history);
+    }
+    throw std::logic_error("train_all: an optimizer spiral_train does not offer");
 }
 
 // The model file's bytes: the layers and the run's settings, all strings.
@@ -288,12 +265,13 @@ std::string model_bytes(const options& opt, std::uint64_t seed,
         {"classes", std::to_string(opt.classes)},
         {"hidden", std::to_string(opt.hidden)},
         {"epochs", std::to_string(opt.epochs)},
-        {"optimizer", opt.optimizer},
+        {"optimizer", common_options::name_of(opt.optimizer)},
         {"learning_rate", io::shortest_text(s.learning_rate)},
         {"decay", io::shortest_text(s.decay)},
     };
-    if (opt.optimizer == "sgd") metadata["momentum"] = io::shortest_text(s.momentum);
-    return io::encode_model(net.dense1, net.dense2, metadata);
+    if (opt.optimizer == optimizer_kind::sgd) metadata["momentum"] = io::shortest_text(s.momentum);
+    return io::encode_model(build_network::tensors_of(net.dense1),
+                            build_network::tensors_of(net.dense2), metadata);
 }
 
 }  // namespace
@@ -304,43 +282,31 @@ int main(int argc, char** argv) {
         options opt;
         if (const auto status = parse(argc, argv, opt)) return *status;
         program::check_memory("the training", training_bytes(opt));
-        std::vector<std::string> names;  // --save, then --plot: the order of the wrote lines
-        for (const auto& name : {opt.save, opt.plot})
-            if (name) names.push_back(*name);
-        auto files = replace_file::stage(names);
+        auto files = run_end::stage(opt.save, opt.plot);
 
         std::uint64_t seed = 0;
         const spirals data = draw_spirals(opt, seed);
         neural_networks::classifier<float> net(2, opt.hidden, opt.classes);  // draws the weights
-        if (opt.threads) {
-            net.threads = static_cast<int>(*opt.threads);
-            omp_set_num_threads(net.threads);  // and the picture's products
-        }
+        if (opt.threads) net.threads = static_cast<int>(*opt.threads);
+        program::use_threads(opt.threads);  // and the picture's products
         curves_svg::history history(opt.epochs, opt.every);
         const auto start = std::chrono::steady_clock::now();
         const std::uint64_t diverged = train_all(net, opt, data, history);
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-        // The saved model is the one after the last step; if even its loss is not finite, it
-        // is the loss the next epoch would start from.
+        // The saved model is the one after the last step.
         const float validation_loss = diverged ? 0 : net.forward(data.Xv, data.yv);
-        if (diverged || !std::isfinite(validation_loss))
-            throw std::runtime_error("the loss is not finite at epoch " +
-                                     std::to_string(diverged ? diverged : opt.epochs + 1));
+        run_end::check_loss(diverged, validation_loss, opt.epochs);
         const double validation_accuracy =
             neural_networks::accuracy(net.loss_activation.output, data.yv);
         say("validation  loss %.6f  accuracy %.4f\n", static_cast<double>(validation_loss),
             validation_accuracy);
-        say("trained %llu epochs in %.2f s, %.0f epochs/s\n",
-            static_cast<unsigned long long>(opt.epochs), seconds,
-            static_cast<double>(opt.epochs) / std::max(seconds, 1e-9));
-
-        std::vector<std::string> contents;
-        if (opt.save) contents.push_back(model_bytes(opt, seed, net));
-        if (opt.plot) contents.push_back(render(opt, seed, net, data, history, validation_accuracy));
-        replace_file::replace_all(files, contents);
-        for (const auto& file : files) say("wrote %s\n", file->name().c_str());
+        run_end::say_trained(opt.epochs, seconds, false);
+        run_end::write(
+            files, opt.save.has_value(), [&] { return model_bytes(opt, seed, net); },
+            opt.plot.has_value(),
+            [&] { return render(opt, seed, net, data, history, validation_accuracy); });
         return 0;
     });
 }

@@ -74,6 +74,80 @@ inline CLI::Option* add_value(CLI::App& app, const std::string& name,
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 }
 
+// A flag: takes no value.
+inline std::function<void(const std::string&)> flag(const std::string& name, bool& set) {
+    return [name, &set](const std::string& v) {
+        if (!v.empty()) throw bad_command_line(name + " takes no value");
+        set = true;
+    };
+}
+
+// A flag, taking no value, by its name.
+inline void add_flag(CLI::App& app, const std::string& name, bool& set) {
+    add_value(app, name, flag(name, set));
+}
+
+// The kind of one of the choices' words; any other word is refused with the line naming them
+// ("--task must be classify or regress, not 'x'"), so no word falls back to a default.
+template <typename Kind, std::size_t count>
+Kind parse_word(const std::string& name, const std::string& text,
+                const std::pair<const char*, Kind> (&choices)[count]) {
+    std::string list;
+    for (std::size_t k = 0; k < count; ++k) {
+        if (text == choices[k].first) return choices[k].second;
+        list += std::string(k == 0 ? "" : k + 1 == count ? " or " : ", ") + choices[k].first;
+    }
+    throw bad_command_line(name + " must be " + list + ", not '" + text + "'");
+}
+
+// The word of a kind among the choices; the kind is one of them, since parse_word made it.
+template <typename Kind, std::size_t count>
+const char* word_of(Kind kind, const std::pair<const char*, Kind> (&choices)[count]) {
+    for (const auto& [word, k] : choices)
+        if (k == kind) return word;
+    throw std::logic_error("word_of: a kind that is not among the choices");
+}
+
+// Options with one value, checked as parse_count, parse_real, parse_file_name or parse_word
+// check it, into a plain value or an optional.
+template <typename Into>
+void add_count(CLI::App& app, const std::string& name, Into& into, std::uint64_t low,
+               std::uint64_t high) {
+    add_value(app, name, [&into, name, low, high](const std::string& v) {
+        into = parse_count(name, v, low, high);
+    });
+}
+template <typename Into>
+void add_real(CLI::App& app, const std::string& name, Into& into, bool (*within)(float),
+              const std::string& range) {
+    add_value(app, name, [&into, name, within, range](const std::string& v) {
+        into = parse_real(name, v, within, range);
+    });
+}
+template <typename Into>
+void add_file(CLI::App& app, const std::string& name, Into& into) {
+    add_value(app, name, [&into, name](const std::string& v) { into = parse_file_name(name, v); });
+}
+// A positional word, a file name; a word past the last positional is left to the parser to
+// refuse as unexpected.
+template <typename Into>
+void add_positional(CLI::App& app, const std::string& name, Into& into) {
+    app.add_option_function<std::string>(
+        name, [&into, name](const std::string& v) { into = parse_file_name(name, v); });
+}
+template <typename Into, typename Kind, std::size_t count>
+void add_word(CLI::App& app, const std::string& name, Into& into,
+              const std::pair<const char*, Kind> (&choices)[count]) {
+    add_value(app, name, [&into, name, &choices](const std::string& v) {
+        into = parse_word(name, v, choices);
+    });
+}
+
+// The ranges the programs' reals are checked against.
+inline bool above_0(float x) { return x > 0; }
+inline bool at_least_0(float x) { return x >= 0; }
+inline bool below_1(float x) { return x >= 0 && x < 1; }
+
 // Parses argv. Returns nothing to go on, or the status to exit with: --help and --version
 // print `help` or `version` on standard output and give 0; a bad command line prints
 // "program: <problem>" on standard error and gives 2. Both flags are ours, not CLI11's, so
@@ -81,15 +155,9 @@ inline CLI::Option* add_value(CLI::App& app, const std::string& name,
 inline std::optional<int> parse(CLI::App& app, int argc, char** argv, const std::string& program,
                                 const std::string& help, const std::string& version) {
     bool help_asked = false, version_asked = false;
-    auto flag = [](const std::string& name, bool& asked) {
-        return [name, &asked](const std::string& v) {
-            if (!v.empty()) throw bad_command_line(name + " takes no value");
-            asked = true;
-        };
-    };
     app.set_help_flag();
-    add_value(app, "--help", flag("--help", help_asked));
-    if (!version.empty()) add_value(app, "--version", flag("--version", version_asked));
+    add_flag(app, "--help", help_asked);
+    if (!version.empty()) add_flag(app, "--version", version_asked);
     // Unknown words stay in remaining(), so they are named as typed, not in CLI11's words.
     app.allow_extras();
     // CLI11 reads "--grid=" as "--grid" and takes the next word for its value; split it into
@@ -128,6 +196,14 @@ inline std::optional<int> parse(CLI::App& app, int argc, char** argv, const std:
     else
         return std::nullopt;
     return 0;
+}
+
+// The checks after the parse: nothing to go on when problem is "", else "program: problem" on
+// standard error and status 2.
+inline std::optional<int> refuse(const std::string& program, const std::string& problem) {
+    if (problem.empty()) return std::nullopt;
+    std::cerr << program << ": " << problem << '\n';
+    return 2;
 }
 
 }  // namespace command_line

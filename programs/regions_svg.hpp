@@ -13,10 +13,8 @@
 #include <vector>
 
 #include "core/matrix.hpp"
-#include "nn/activations.hpp"
 #include "nn/dense_layer.hpp"
-#include "nn/loss.hpp"
-#include "nn/network.hpp"
+#include "programs/build_network.hpp"
 
 // The picture both programs draw: a network's most probable class over a grid of cells, the
 // labelled points on top, a legend beside them. Pure text building, in the classic locale, so
@@ -164,17 +162,14 @@ inline void open_page(std::ostream& svg, std::uint64_t page_width, std::uint64_t
         << "<text x=\"" << plot_left
         << "\" y=\"32\" font-size=\"19\" font-weight=\"bold\" fill=\"#222222\">" << title
         << "</text>\n"
-        << "<text x=\"" << plot_left << "\" y=\"56\" font-size=\"13\" fill=\"#444444\">"
-        << subtitle << "</text>\n";
+        << "<text x=\"" << plot_left << "\" y=\"56\" font-size=\"13\" fill=\"#444444\">" << subtitle
+        << "</text>\n";
 }
 
-// The plot square: one rectangle per run of cells of equal class (cell_class holds grid x grid
-// classes, row 0 at the top), the frame with the axes' extents, and a dot per row of X in the
-// colour of its label in y. Every class and label must be below max_classes.
-inline void draw_regions(std::ostream& svg, const utils::Matrix<float>& X,
-                         const utils::Vector<double>& y, const box& b, std::uint64_t grid,
-                         std::uint64_t classes, const std::vector<std::uint8_t>& cell_class) {
-    const std::uint64_t right = plot_left + plot_size, bottom = plot_top + plot_size;
+// The cells: grid x grid rectangles in the tones of their classes (cell_class, row 0 at the
+// top), each run of one class along a row merged into one.
+inline void draw_cells(std::ostream& svg, std::uint64_t grid, std::uint64_t classes,
+                       const std::vector<std::uint8_t>& cell_class) {
     // Cell edges in whole thousandths of a pixel from one integer formula, so neighbouring
     // rectangles share their edge exactly and crisp edges leave no seams between them.
     auto edge = [&](std::uint64_t k, std::uint64_t origin) {
@@ -198,10 +193,22 @@ inline void draw_regions(std::ostream& svg, const utils::Matrix<float>& X,
         }
     }
     svg << "</g>\n";
+}
 
+// The plot's pixel coordinates of a point of the box.
+inline double pixel_x(const box& b, double x) {
+    return plot_left + (x - b.x0) / b.size * plot_size;
+}
+inline double pixel_y(const box& b, double v) {
+    return plot_top + (b.y0 + b.size - v) / b.size * plot_size;
+}
+
+// The frame with the axes' extents and their names.
+inline void draw_frame(std::ostream& svg, const box& b) {
+    const std::uint64_t right = plot_left + plot_size, bottom = plot_top + plot_size;
+    auto px = [&](double x) { return pixel_x(b, x); };
+    auto py = [&](double v) { return pixel_y(b, v); };
     // Frame, a tick at the origin and the extents of both axes.
-    auto px = [&](double x) { return plot_left + (x - b.x0) / b.size * plot_size; };
-    auto py = [&](double v) { return plot_top + (b.y0 + b.size - v) / b.size * plot_size; };
     svg << "<g fill=\"none\" stroke=\"#333333\" stroke-width=\"1\">\n"
         << "<rect x=\"" << plot_left << "\" y=\"" << plot_top << "\" width=\"" << plot_size
         << "\" height=\"" << plot_size << "\"/>\n";
@@ -237,7 +244,13 @@ inline void draw_regions(std::ostream& svg, const utils::Matrix<float>& X,
         << "\" text-anchor=\"middle\" font-size=\"13\" transform=\"rotate(-90 " << plot_left - 48
         << ' ' << plot_top + plot_size / 2 << ")\">y (column 1)</text>\n"
         << "</g>\n";
+}
 
+// A dot per row of X in the colour of its label in y.
+inline void draw_points(std::ostream& svg, const utils::Matrix<float>& X,
+                        const utils::Vector<double>& y, const box& b) {
+    auto px = [&](double x) { return pixel_x(b, x); };
+    auto py = [&](double v) { return pixel_y(b, v); };
     // The data, each point in its label's full colour; a white rim keeps it visible on a cell
     // of the same hue. Crowded pictures get smaller dots.
     const std::uint64_t n = X.rows;
@@ -251,6 +264,17 @@ inline void draw_regions(std::ostream& svg, const utils::Matrix<float>& X,
             << "\" fill=\"" << hex(palette[k]) << "\"/>\n";
     }
     svg << "</g>\n";
+}
+
+// The plot square: one rectangle per run of cells of equal class (cell_class holds grid x grid
+// classes, row 0 at the top), the frame with the axes' extents, and a dot per row of X in the
+// colour of its label in y. Every class and label must be below max_classes.
+inline void draw_regions(std::ostream& svg, const utils::Matrix<float>& X,
+                         const utils::Vector<double>& y, const box& b, std::uint64_t grid,
+                         std::uint64_t classes, const std::vector<std::uint8_t>& cell_class) {
+    draw_cells(svg, grid, classes, cell_class);
+    draw_frame(svg, b);
+    draw_points(svg, X, y, b);
 }
 
 // Right of the square: the tone and colour of every class, then one small line per note.
@@ -282,17 +306,9 @@ inline void draw_legend(std::ostream& svg, std::uint64_t classes,
 inline utils::Matrix<float> probabilities(const neural_networks::dense_layer<float>& dense1,
                                           const neural_networks::dense_layer<float>& dense2,
                                           const utils::Matrix<float>& points) {
-    std::vector<neural_networks::layer<float>> layers;
-    for (const neural_networks::dense_layer<float>* dense : {&dense1, &dense2}) {
-        if (!layers.empty()) layers.emplace_back(neural_networks::activation_relu<float>());
-        neural_networks::dense_layer<float> copy(0, 0);  // no draws
-        copy.weights = dense->weights;
-        copy.biases = dense->biases;
-        layers.emplace_back(std::move(copy));
-    }
-    const neural_networks::network<float> net(
-        std::move(layers), neural_networks::activation_softmax_loss_categorical_crossentropy<float>());
-    return net.predict(points);
+    using namespace build_network;
+    return classifier_of(dense_of(tensors_of(dense1)), dense_of(tensors_of(dense2)))
+        .predict(points);
 }
 
 }  // namespace regions_svg

@@ -17,7 +17,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "examples/replace_file.hpp"
+#include "programs/replace_file.hpp"
 
 // What every program's main shares with its caller: any exception becomes one line on standard
 // error and status 1 (nothing is written, since the files are replaced only at the very end),
@@ -60,6 +60,12 @@ inline void fit_threads_to_address_space() {
     const std::uint64_t most = std::max<std::uint64_t>(1, *room / 4 / size);
     if (static_cast<std::uint64_t>(omp_get_max_threads()) > most)
         omp_set_num_threads(static_cast<int>(most));
+}
+
+// --threads N for every product of the process (a picture's too); without it the runtime's
+// choice stays. Every result is the same at any thread count.
+inline void use_threads(const std::optional<std::uint64_t>& threads) {
+    if (threads) omp_set_num_threads(static_cast<int>(*threads));
 }
 
 // Throws "WHAT needs about N MB of memory, more than the M MB available" when bytes will not fit.

@@ -136,4 +136,17 @@ inline void standardize(utils::Matrix<float>& X, const standardization& s) {
         }
 }
 
+// Takes standardized values back, z * scale + mean in float, element by element: the inverse
+// of standardize up to its two roundings. An empty transform leaves X as it is.
+inline void unstandardize(utils::Matrix<float>& X, const standardization& s) {
+    if (s.mean.data.empty() && s.scale.data.empty()) return;
+    if (s.mean.data.size() != X.cols || s.scale.data.size() != X.cols)
+        throw std::invalid_argument("unstandardize: dimension mismatch");
+    for (std::uint64_t i = 0; i < X.rows; ++i)
+        for (std::uint64_t j = 0; j < X.cols; ++j) {
+            float& z = X.data[i * X.cols + j];
+            z = z * s.scale.data[j] + s.mean.data[j];
+        }
+}
+
 }  // namespace mlp_data

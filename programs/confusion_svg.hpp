@@ -1,0 +1,179 @@
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "programs/regions_svg.hpp"
+
+// A confusion matrix as an SVG heat map: one square per (true class, predicted class), shaded
+// by its share of the true class's rows, with its count written in it. Text building only, in
+// the style and the classic-locale numbers of regions_svg.
+namespace confusion_svg {
+
+// counts[t * classes + p]: the rows of true class t predicted as p.
+inline std::vector<std::uint64_t> count(const std::vector<std::uint64_t>& truth,
+                                        const std::vector<std::uint64_t>& predicted,
+                                        std::uint64_t classes) {
+    std::vector<std::uint64_t> counts(classes * classes, 0);
+    for (std::size_t i = 0; i < truth.size(); ++i) ++counts[truth[i] * classes + predicted[i]];
+    return counts;
+}
+
+// The byte length of the character at raw[i] when it is well-formed UTF-8 (no overlong form, no
+// surrogate, at most U+10FFFF), else 0.
+inline std::size_t utf8_length(const std::string& raw, std::size_t i) {
+    const auto lead = static_cast<unsigned char>(raw[i]);
+    std::size_t length = lead < 0x80         ? 1
+                         : (lead >> 5) == 6  ? 2
+                         : (lead >> 4) == 14 ? 3
+                         : (lead >> 3) == 30 ? 4
+                                             : 0;
+    bool valid = length != 0 && i + length <= raw.size() && (length != 2 || lead >= 0xc2) &&
+                 (length != 4 || lead <= 0xf4);
+    for (std::size_t k = 1; valid && k < length; ++k)
+        valid = (static_cast<unsigned char>(raw[i + k]) >> 6) == 2;
+    if (valid && length == 3) {
+        const auto second = static_cast<unsigned char>(raw[i + 1]);
+        valid = !(lead == 0xe0 && second < 0xa0) && !(lead == 0xed && second >= 0xa0);
+    }
+    if (valid && length == 4) {
+        const auto second = static_cast<unsigned char>(raw[i + 1]);
+        valid = !(lead == 0xf0 && second < 0x90) && !(lead == 0xf4 && second >= 0x90);
+    }
+    return valid ? length : 0;
+}
+
+// Text safe inside an SVG element: the five XML specials escaped, control bytes and bytes that
+// are not well-formed UTF-8 shown as '?', and at most `limit` characters (an ellipsis after).
+inline std::string text(const std::string& raw, std::size_t limit) {
+    std::string out;
+    std::size_t shown = 0;
+    for (std::size_t i = 0; i < raw.size();) {
+        const auto lead = static_cast<unsigned char>(raw[i]);
+        const std::size_t length = utf8_length(raw, i);
+        if (shown == limit) {
+            out += "&#8230;";
+            break;
+        }
+        ++shown;
+        if (length == 0 || lead < 0x20 || lead == 0x7f) {
+            out += '?';
+            i += length == 0 ? 1 : length;
+            continue;
+        }
+        switch (lead) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out.append(raw, i, length);
+        }
+        i += length;
+    }
+    return out;
+}
+
+// The side of the square in pixels; cells are side / classes wide. Counts are written while a
+// cell is at least 14 pixels wide (25 classes), class names while it is at least 8 (45).
+constexpr std::uint64_t side = 360;
+
+// Cell edges in thousandths of a pixel from one integer formula, as the regions' cells.
+inline std::uint64_t cell_edge(std::uint64_t k, std::uint64_t origin, std::uint64_t classes) {
+    return origin * 1000 + (k * side * 1000 + classes / 2) / classes;
+}
+
+// The cells, each shaded by its share of its true class, with its count in font (0: none).
+inline void draw_cells(std::ostream& svg, const std::vector<std::uint64_t>& counts,
+                       std::uint64_t classes, std::uint64_t left, std::uint64_t top, double font) {
+    using regions_svg::fixed;
+    using regions_svg::milli;
+    auto edge = [&](std::uint64_t k, std::uint64_t origin) {
+        return cell_edge(k, origin, classes);
+    };
+    for (std::uint64_t t = 0; t < classes; ++t) {
+        std::uint64_t total = 0;
+        for (std::uint64_t p = 0; p < classes; ++p) total += counts[t * classes + p];
+        for (std::uint64_t p = 0; p < classes; ++p) {
+            const std::uint64_t n = counts[t * classes + p];
+            const double share = total ? static_cast<double>(n) / static_cast<double>(total) : 0;
+            // White to the palette's blue (#1f77b4) by the share, in integers per channel.
+            const auto mix = [&](std::uint32_t c) {
+                return static_cast<std::uint32_t>(255 - (255 - c) * share + 0.5);
+            };
+            const std::uint32_t tone = mix(0x1f) << 16 | mix(0x77) << 8 | mix(0xb4);
+            const std::uint64_t x0 = edge(p, left), x1 = edge(p + 1, left);
+            const std::uint64_t y0 = edge(t, top), y1 = edge(t + 1, top);
+            svg << "<rect class=\"cell\" x=\"" << milli(x0) << "\" y=\"" << milli(y0)
+                << "\" width=\"" << milli(x1 - x0) << "\" height=\"" << milli(y1 - y0)
+                << "\" fill=\"" << regions_svg::hex(tone) << "\"/>\n";
+            if (font > 0 && n != 0)
+                svg << "<text class=\"count\" x=\"" << milli((x0 + x1) / 2) << "\" y=\""
+                    << fixed(static_cast<double>(y0 + y1) / 2000 + font * 0.35, 2)
+                    << "\" font-size=\"" << fixed(font, 1) << "\" text-anchor=\"middle\" fill=\""
+                    << (share > 0.5 ? "#ffffff" : "#333333") << "\">" << n << "</text>\n";
+        }
+    }
+}
+
+// The class names left of the rows and above the columns (turned), cut to 12 characters.
+inline void draw_names(std::ostream& svg, const std::vector<std::string>& names, std::uint64_t left,
+                       std::uint64_t top, double font) {
+    using regions_svg::fixed;
+    const std::uint64_t classes = names.size();
+    auto edge = [&](std::uint64_t k, std::uint64_t origin) {
+        return cell_edge(k, origin, classes);
+    };
+    for (std::uint64_t k = 0; k < classes; ++k) {
+        const std::string name = text(names[k], 12);
+        const double middle = static_cast<double>(edge(k, 0) + edge(k + 1, 0)) / 2000;
+        const std::string row_y = fixed(static_cast<double>(top) + middle + font * 0.35, 2);
+        const std::string column_x = fixed(static_cast<double>(left) + middle, 2);
+        svg << "<text x=\"" << left - 6 << "\" y=\"" << row_y << "\" font-size=\"" << fixed(font, 1)
+            << "\" text-anchor=\"end\">" << name << "</text>\n"
+            << "<text x=\"" << column_x << "\" y=\"" << top - 6 << "\" font-size=\""
+            << fixed(font, 1) << "\" transform=\"rotate(-60 " << column_x << ' ' << top - 6
+            << ")\">" << name << "</text>\n";
+    }
+}
+
+// Draws the matrix with its top left corner at (left, top): names of the true classes left of
+// the rows, of the predicted classes above the columns (turned), a caption under it.
+inline void draw(std::ostream& svg, const std::vector<std::uint64_t>& counts,
+                 const std::vector<std::string>& names, std::uint64_t left, std::uint64_t top,
+                 const std::string& caption) {
+    const std::uint64_t classes = names.size();
+    const double cell = static_cast<double>(side) / static_cast<double>(classes);
+    const bool numbers = cell >= 14, labels = cell >= 8;
+    const double font = std::min(12.0, cell * 0.42);
+    svg << "<g id=\"confusion\" font-size=\"12\" fill=\"#333333\">\n"
+        << "<text x=\"" << left << "\" y=\"" << top - 96
+        << "\" font-size=\"13\" font-weight=\"bold\">confusion matrix</text>\n"
+        << "<text x=\"" << left + side / 2 << "\" y=\"" << top - 78
+        << "\" text-anchor=\"middle\">predicted class</text>\n"
+        << "<text x=\"" << left - 86 << "\" y=\"" << top + side / 2
+        << "\" text-anchor=\"middle\" transform=\"rotate(-90 " << left - 86 << ' ' << top + side / 2
+        << ")\">true class</text>\n";
+    draw_cells(svg, counts, classes, left, top, numbers ? font : 0);
+    svg << "<rect x=\"" << left << "\" y=\"" << top << "\" width=\"" << side << "\" height=\""
+        << side << "\" fill=\"none\" stroke=\"#333333\"/>\n";
+    if (labels) draw_names(svg, names, left, top, font);
+    svg << "<text x=\"" << left << "\" y=\"" << top + side + 20 << "\">" << caption << "</text>\n"
+        << "</g>\n";
+}
+
+}  // namespace confusion_svg
