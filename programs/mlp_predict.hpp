@@ -21,6 +21,7 @@
 #include "programs/mlp_data.hpp"
 #include "programs/mlp_examples.hpp"
 #include "programs/mlp_options.hpp"
+#include "programs/mlp_predict_report.hpp"
 #include "programs/mlp_report.hpp"
 #include "programs/mlp_resume.hpp"
 #include "programs/predictions_csv.hpp"
@@ -110,14 +111,18 @@ void for_each_batch(const net_type& net, const io::network_model& m, const examp
 }
 
 // The figures of the predictions against the data's target, gathered batch by batch in row
-// order so that they are the bits of one pass over every row: the rows right and each row's
-// probability of its true class (classify), or the predictions (regress), one float per row.
+// order so that they are the bits of one pass over every row: the rows right, each row's
+// probability of its true class and, for --report and --plot, the confusion counts (classify),
+// or the predictions (regress), one float per row.
 struct tally {
     std::uint64_t right = 0;
     utils::Matrix<float> kept;
+    std::vector<std::uint64_t> counts;  // counts[truth * classes + predicted], when asked for
 
-    void add(std::uint64_t first, const utils::Matrix<float>& p, const examples& e, bool classify) {
+    void add(std::uint64_t first, const utils::Matrix<float>& p, const examples& e, bool classify,
+             bool confusion) {
         if (kept.rows == 0) kept = utils::Matrix<float>(e.X.rows, 1);
+        if (confusion && counts.empty()) counts.assign(p.cols * p.cols, 0);
         if (!classify) {
             std::copy(p.data.begin(), p.data.end(),
                       kept.data.begin() + static_cast<std::ptrdiff_t>(first));
@@ -128,16 +133,18 @@ struct tally {
             const std::uint32_t label = e.labels.data[first + i];
             right += best[i] == label;
             kept.data[first + i] = p.data[i * p.cols + label];
+            if (confusion) ++counts[label * p.cols + best[i]];
         }
     }
+
+    double accuracy() const { return static_cast<double>(right) / static_cast<double>(kept.rows); }
 
     // On standard error: accuracy and loss (the mean cross-entropy of the kept probabilities,
     // each as the only column of its row), or mse, mae and r2.
     void report(const examples& e, bool classify) const {
         if (classify) {
             const utils::Vector<std::uint32_t> column(kept.rows);  // every row's class: 0
-            std::fprintf(stderr, "accuracy %.4f\nloss %.6f\n",
-                         static_cast<double>(right) / static_cast<double>(kept.rows),
+            std::fprintf(stderr, "accuracy %.4f\nloss %.6f\n", accuracy(),
                          static_cast<double>(
                              neural_networks::loss_categorical_crossentropy<float>().calculate(
                                  kept, column)));
@@ -149,13 +156,16 @@ struct tally {
 };
 
 // stage -> model -> data, columns by name -> the model's transform -> predict in batches (back
-// in the target's units when the model holds the target's transform) -> CSV, then the figures
-// on standard error when the data holds the target. The text goes to --out's temporary batch by
-// batch; standard output cannot take back what it was given, so there a first pass checks
-// every output before the second writes any.
+// in the target's units when the model holds the target's transform) -> CSV (and --plot's
+// picture), then the figures on standard error when the data holds the target (and --report's
+// lines). With the CSV on standard output, the picture's wrote line goes to standard error.
+// The text goes to --out's temporary batch by batch; standard output cannot take back what it
+// was given, so there a first pass checks every output before the second writes any.
 inline int predict(const predict_options& opt) {
-    auto files = replace_file::stage(opt.out ? std::vector<std::string>{*opt.out}
-                                             : std::vector<std::string>{});
+    std::vector<std::string> outputs;
+    for (const auto& name : {opt.out, opt.plot})
+        if (name) outputs.push_back(*name);
+    auto files = replace_file::stage(outputs);
     if (opt.data) check_order(*opt.model, *opt.data);
     io::network_model m = load_network_model(*opt.model);
     const bool classify = m.task == io::task_kind::classify;
@@ -168,6 +178,7 @@ inline int predict(const predict_options& opt) {
                                              opt.strict, m.target, m.classes);
     note_unseen(e, " (--strict refuses them)");
     if (!m.missing.empty()) mlp_table::fill_gaps(e.X, m.fill);
+    mlp_predict_report::check(opt.report || opt.plot, classify, e.has_target, m.target);
     mlp_data::standardize(e.X, {m.mean, m.scale});
     const net_type net = build_network::network_of(m);
     const auto out = [&](const std::string& text) {
@@ -180,15 +191,24 @@ inline int predict(const predict_options& opt) {
     out(classify ? predictions_csv::class_header(m.classes)
                  : predictions_csv::value_header(m.target));
     tally figures;
+    const bool confusion = opt.report || opt.plot;
     for_each_batch(net, m, e, [&](std::uint64_t first, const utils::Matrix<float>& p) {
         out(classify ? predictions_csv::class_rows(p, m.classes) : predictions_csv::value_rows(p));
-        if (e.has_target) figures.add(first, p, e, classify);
+        if (e.has_target) figures.add(first, p, e, classify, confusion);
     });
-    if (opt.out) {
-        replace_file::replace_written(files);
-        say("wrote %s\n", opt.out->c_str());
+    if (opt.plot)
+        files.back()->write(mlp_predict_report::page(figures.counts, m.classes, *opt.model,
+                                                     opt.images ? *opt.images : *opt.data,
+                                                     figures.accuracy()));
+    replace_file::replace_written(files);
+    for (const auto& file : files) {
+        if (opt.out)
+            say("wrote %s\n", file->name().c_str());
+        else
+            std::fprintf(stderr, "wrote %s\n", file->name().c_str());
     }
     if (e.has_target) figures.report(e, classify);
+    if (opt.report) std::fputs(mlp_predict_report::text(figures.counts, m.classes).c_str(), stderr);
     return 0;
 }
 

@@ -31,7 +31,7 @@ awk 'BEGIN {
     }
 }'
 
-small=(--epochs 40 --every 10 --layers 16 --batch-size 16 --learning-rate 0.01)
+small=(--validation-split 0.2 --epochs 40 --every 10 --layers 16 --batch-size 16 --learning-rate 0.01)
 
 # ---- Classes named by text ----
 OMP_NUM_THREADS=1 "$mlp" train all.csv --target kind --seed 3 "${small[@]}" \
@@ -171,7 +171,7 @@ expect "tanh: predict reads it" same "$?" 0
 # ---- Regression ----
 OMP_NUM_THREADS=1 "$mlp" train regress.csv --target y --task regress --seed 2 --epochs 60 \
     --every 20 --layers 16 --batch-size 16 --learning-rate 0.01 --save r.safetensors \
-    --plot r.svg >r.out 2>&1
+    --validation-split 0.2 --l2 0 --plot r.svg >r.out 2>&1
 expect "regression: exits 0" same "$?" 0
 expect "the data line gives the target's range" grep -q "^data regress.csv: 150 rows, 2 features, target 'y' from -" r.out
 expect "epoch lines give mae" grep -q '^epoch 20/60  loss [0-9.e+-]*  mae [0-9.e+-]*  validation loss' r.out

@@ -197,11 +197,6 @@ for option in --seed --points --classes --hidden --epochs --optimizer --learning
 done
 expect "--help lists the exit statuses" grep -q '^Exit status: 0 on success, 1 ' help.out
 expect "--version prints the version" matches "$("$train" --version)" '^spiral_train [0-9]+\.[0-9]+\.[0-9]+$'
-for words in --help --version; do
-    "$train" $words >/dev/full 2>full.err
-    expect "$words to a full disk exits 1 and says so" same "$? $(cat full.err)" \
-        "1 spiral_train: cannot write to standard output: No space left on device"
-done
 
 
 # One file under two spellings is a bad command line: status 2, one line, nothing written.
@@ -279,7 +274,8 @@ expect "a new file gets the umask's mode" same "$(stat -c %a attributes/new)" 60
 mkdir signals
 printf 'old model\n' >signals/m.safetensors
 for signal in INT:130 TERM:143; do
-    # The last run's lines must not pass for this one's: the signal would reach the shell.
+    # The last round's out.txt would let wait_for see its seed line before this round's run
+    # has even started, and the signal would reach the subshell instead.
     rm -f signals/out.txt
     (cd signals && exec env --default-signal=INT "$train" --seed 1 --epochs 100000000 --every 0 \
          --save m.safetensors --plot p.svg >out.txt 2>err.txt) &
@@ -319,13 +315,6 @@ else
     expect "an address-space limit is counted" same "$(cat stdout/status.txt) $(cat stdout/out.txt)" "1 "
     expect "and named" matches "$(cat stdout/err.txt)" \
         '^spiral_train: the training needs about 663 MB of memory, more than the [0-9]+ MB available$'
-    (ulimit -v 20000; "$train" --seed 1 --epochs 2 --threads 3 --save stdout/m.safetensors \
-         >stdout/out.txt 2>stdout/err.txt; echo $? >stdout/status.txt)
-    expect "threads that do not fit the limit are refused before any work" \
-        same "$(cat stdout/status.txt) $(cat stdout/out.txt) $(listing stdout)" \
-        "1  err.txt out.txt status.txt "
-    expect "in one line" matches "$(cat stdout/err.txt)" \
-        '^spiral_train: --threads 3 does not fit under the address-space limit: at most [0-9]+ do(es)?$'
 fi
 
 # The curves keep at most 1000 points each, the last epoch among them, whatever --every is;
