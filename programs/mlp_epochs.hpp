@@ -27,6 +27,7 @@
 #include "programs/mlp_resume.hpp"
 #include "programs/program.hpp"
 #include "programs/ranks.hpp"
+#include "programs/standard_output.hpp"
 
 // mlp's epochs: the optimizer the options name, shuffled mini-batches, an epoch line now and
 // then, the best epoch followed and early stopping, and a progress bar on a terminal meanwhile.
@@ -155,7 +156,7 @@ inline void print(const epoch_line& l, std::uint64_t epochs, bool classify, bool
     }
     std::snprintf(part, sizeof part, "  learning rate %#.6g%s\n", l.learning_rate,
                   l.best ? "  best so far" : "");
-    say("%s", (text + part).c_str());
+    standard_output::write(text + part);
 }
 
 // The epoch of the lowest validation loss so far (strictly lower than every earlier one, so the

@@ -378,11 +378,12 @@ inline best_epoch restore_run(continued& c, const train_options& opt, net_type& 
     return best;
 }
 
-// stage -> data -> seed -> split -> network -> (the file's run put back) -> epochs -> final
-// figures -> files. Under mpirun every rank reads the data (and the file it continues) and
+// threads -> stage -> data -> seed -> split -> network -> (the file's run put back) -> epochs
+// -> final figures -> files. Under mpirun every rank reads the data (and the file it continues) and
 // trains; rank 0 alone stages and writes the files, checkpoints among them. Over 50 lines: the
 // pipeline reads in the order it runs.
 inline int train(const train_options& given, neural_networks::communicator& ranks) {
+    program::check_threads(given.threads);
     const bool writes = ranks.rank() == 0;
     auto files = writes ? run_end::stage({given.save, given.plot, given.history})
                         : run_end::staged_files();
