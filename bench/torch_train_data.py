@@ -7,7 +7,8 @@ PyTorch on the CPU, on the data read as train_bench reads it:
   fashion  dataset-fashion-mnist's 60,000 training images (IDX, gzip), pixels / 255 in float32
 Batch 0 is the full batch, the rows as given; any other size shuffles the rows every epoch
 (torch.randperm) and takes one step per batch, the last one shorter.
-usage: /usr/bin/python3 bench/torch_train_data.py digits|fashion [batch] [epochs] [threads]
+Threads 0 leaves torch and its BLAS at their default counts; hidden (64) is the hidden width.
+usage: /usr/bin/python3 bench/torch_train_data.py digits|fashion [batch] [epochs] [threads] [hidden]
 Prints: the case, the BLAS and its kernel and thread count, seconds for the training loop, epochs/s, final loss, accuracy; exit status 3
 with a message when the dataset's package is missing."""
 import gzip, os, sys, time
@@ -54,20 +55,23 @@ data = sys.argv[1] if len(sys.argv) > 1 else "digits"
 batch = int(sys.argv[2]) if len(sys.argv) > 2 else 0
 epochs = int(sys.argv[3]) if len(sys.argv) > 3 else 10
 threads = int(sys.argv[4]) if len(sys.argv) > 4 else 1
+hidden = int(sys.argv[5]) if len(sys.argv) > 5 else 64
 if data not in ("digits", "fashion"):
     sys.exit(f"torch_train_data.py: no dataset '{data}': digits or fashion")
 # torch.set_num_threads leaves the BLAS it calls for the products (Debian's torch reaches
 # OpenBLAS through libblas.so.3) at its own count, every core; threadpoolctl sets that too.
-torch.set_num_threads(threads)
+if threads > 0:
+    torch.set_num_threads(threads)
 try:
     import threadpoolctl
-    threadpoolctl.threadpool_limits(threads, user_api="blas")
+    if threads > 0:
+        threadpoolctl.threadpool_limits(threads, user_api="blas")
     blas = [f"{i['internal_api']} {i.get('architecture')} {i['num_threads']}"
             for i in threadpoolctl.threadpool_info() if i["user_api"] == "blas"]
 except ImportError:
     blas = ["unlimited (no threadpoolctl)"]
 X, y = digits() if data == "digits" else fashion()
-rows, inputs, hidden, classes = X.shape[0], X.shape[1], 64, 10
+rows, inputs, classes = X.shape[0], X.shape[1], 10
 torch.manual_seed(0)
 Xt, yt = torch.from_numpy(np.ascontiguousarray(X)), torch.from_numpy(y)
 model = torch.nn.Sequential(torch.nn.Linear(inputs, hidden), torch.nn.ReLU(),
@@ -94,6 +98,7 @@ with torch.no_grad():
     out = model(Xt)
     acc = (out.argmax(1) == yt).float().mean().item()
     loss = lossf(out, yt).item()
-print(f"torch {torch.__version__} data {data} rows {rows} batch {batch or rows} threads {threads} "
+print(f"torch {torch.__version__} data {data} rows {rows} hidden {hidden} batch {batch or rows} "
+      f"threads {threads or 'default'} torch_threads {torch.get_num_threads()} "
       f"blas {','.join(blas).replace(' ', ':')} epochs {epochs} secs {secs:.3f} epochs_per_s {epochs / secs:.2f} loss {loss:.4f} "
       f"acc {acc:.3f}")

@@ -105,27 +105,27 @@ const dataset& fashion() {
     return data;
 }
 
-// inputs -> range(2) -> ReLU -> 10 with the softmax stage, He initialization, Adam (rate
-// 0.001), on data in batches of range(0) rows (0: the full batch, the rows as given; else
-// shuffled every epoch), products at range(1) threads (0: the runtime's default count, the
-// training picking per product). One iteration is one epoch.
-void data_epoch(benchmark::State& state, const dataset& data) {
+// inputs -> hidden -> ReLU -> 10 with the softmax stage, He initialization, Adam (rate 0.001),
+// on data in batches of `batch` rows (0: the full batch, the rows as given; else shuffled every
+// epoch), under a runtime of `threads` threads (0: its default count), the training choosing its
+// lanes and products within it. One iteration is one epoch; a one-thread case shows its floor.
+void data_epoch(benchmark::State& state, const dataset& data, std::int64_t hidden,
+                std::int64_t batch, std::int64_t threads) {
     if (!data.missing.empty()) {
         state.SkipWithError(data.missing.c_str());
         return;
     }
     const int saved = omp_get_max_threads();
-    if (state.range(1) > 0) omp_set_num_threads(static_cast<int>(state.range(1)));
+    if (threads > 0) omp_set_num_threads(static_cast<int>(threads));
     utils::rng().seed(1);
-    const auto hidden = static_cast<std::uint64_t>(state.range(2));
     neural_networks::network<float> net = neural_networks::relu_network<float>(
-        {data.X.cols, hidden, 10}, neural_networks::output_kind::softmax_crossentropy,
-        neural_networks::initialization::he);
+        {data.X.cols, static_cast<std::uint64_t>(hidden), 10},
+        neural_networks::output_kind::softmax_crossentropy, neural_networks::initialization::he);
     neural_networks::optimizer_adam<float> optimizer(net.dense_layers(), 0.001f);
     std::mt19937 shuffle(1);
     neural_networks::training plan;
-    plan.batch_size = state.range(0) > 0 ? static_cast<std::uint64_t>(state.range(0)) : data.X.rows;
-    plan.shuffle = state.range(0) > 0 ? &shuffle : nullptr;
+    plan.batch_size = batch > 0 ? static_cast<std::uint64_t>(batch) : data.X.rows;
+    plan.shuffle = batch > 0 ? &shuffle : nullptr;
     double accuracy = 0;
     auto train = [&](std::uint64_t epochs) {
         plan.epochs = epochs;
@@ -144,14 +144,26 @@ void data_epoch(benchmark::State& state, const dataset& data) {
     state.counters["accuracy"] = accuracy;
     state.counters["threads"] = omp_get_max_threads();
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
-    if (state.range(1) == 1)
-        bench::report_floor(state, {data.X.rows, data.X.cols, hidden, 10, plan.batch_size},
+    if (threads == 1)
+        bench::report_floor(state,
+                            {data.X.rows, data.X.cols, static_cast<std::uint64_t>(hidden), 10,
+                             plan.batch_size},
                             peak_gflops);
     omp_set_num_threads(saved);
 }
 
-void digits_epoch(benchmark::State& state) { data_epoch(state, digits()); }
-void fashion_epoch(benchmark::State& state) { data_epoch(state, fashion()); }
+// range(0) the batch, range(1) the threads, range(2) the hidden units.
+void digits_epoch(benchmark::State& state) {
+    data_epoch(state, digits(), state.range(2), state.range(0), state.range(1));
+}
+void fashion_epoch(benchmark::State& state) {
+    data_epoch(state, fashion(), state.range(2), state.range(0), state.range(1));
+}
+// Fashion-MNIST at range(0) hidden units, batch range(1), threads range(2): the scaling
+// (bench/train_scaling.sh).
+void fashion_scaling(benchmark::State& state) {
+    data_epoch(state, fashion(), state.range(0), state.range(1), state.range(2));
+}
 
 }  // namespace
 
@@ -302,6 +314,12 @@ BENCHMARK(fashion_epoch)
     ->Args({0, 0, 64})
     ->UseRealTime()
     ->MinTime(4.0);
+
+BENCHMARK(fashion_scaling)
+    ->ArgNames({"hidden", "batch", "threads"})
+    ->ArgsProduct({{64, 256}, {0, 1024}, {1, 2, 4, 7, 10, 15, 0}})
+    ->UseRealTime()
+    ->MinTime(2.0);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);

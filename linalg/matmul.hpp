@@ -53,10 +53,8 @@ struct workspace {
     }
 
     workspace() = default;
-    workspace(const kernel_set<T>& k, std::uint64_t m, std::uint64_t p, std::uint64_t threads)
-        : threads(threads) {
-        if (!k.needs_work(m, p)) return;
-        each = share_of(k, m);
+    // `threads` shares of `share` elements each (share_of's multiple of a line).
+    workspace(std::uint64_t share, std::uint64_t threads) : each(share), threads(threads) {
         const std::uint64_t size = each * threads + line;
         store.reset(new T[size]);
         void* at = store.get();
@@ -67,15 +65,17 @@ struct workspace {
 };
 
 // The calling thread's scratch for the products it runs, serial or as the caller of a region
-// of `threads`, kept from product to product: it only grows, so a product of a shape this
-// thread has run before allocates nothing (a training epoch in steady state). Throws only
-// bad_alloc, before any work.
+// of `threads`, kept from product to product: it only grows, in its share and in its threads
+// alike, so a product of a shape this thread has run before allocates nothing (a training
+// epoch in steady state, whatever order its products come in). Throws only bad_alloc, before
+// any work.
 template <typename T>
 const workspace<T>& kept_workspace(const kernel_set<T>& k, std::uint64_t m, std::uint64_t p,
                                    std::uint64_t threads) {
     thread_local workspace<T> kept;
-    if (k.needs_work(m, p) && (kept.each < workspace<T>::share_of(k, m) || kept.threads < threads))
-        kept = workspace<T>(k, m, p, std::max(threads, kept.threads));
+    const std::uint64_t share = workspace<T>::share_of(k, m);
+    if (k.needs_work(m, p) && (kept.each < share || kept.threads < threads))
+        kept = workspace<T>(std::max(share, kept.each), std::max(threads, kept.threads));
     return kept;
 }
 

@@ -15,12 +15,15 @@
 #include "linalg/transpose.hpp"
 #include "nn/buffers.hpp"
 #include "nn/fused_passes.hpp"
+#include "nn/reduction.hpp"
 #include "nn/training_threads.hpp"
 
 // The fully connected layer: output = input . weights + biases, for a whole batch of rows, and
 // the gradients of its parameters and its input, with optional L1 and L2 penalties on weights
 // and biases. Weights come from the shared random stream when the layer is built; an optimizer
-// (nn/optimizers.hpp) trains them.
+// (nn/optimizers.hpp) trains them. The gradients of a batch of more than chunk_rows rows are the
+// batch's chunk tree (nn/reduction.hpp) over per-chunk products, as a network's train() forms
+// them on its lanes.
 namespace neural_networks {
 
 // How a layer's weights are drawn, each uniform and one draw per weight: uniform on [-1, 1);
@@ -68,13 +71,29 @@ public:
         biases.resize(n_neurons);
     }
 
+    // A layer for one lane of a network's threads: it reads this layer's weights and biases
+    // where they lie (it has none of its own; this layer must stay where it is while the replica
+    // runs), keeps its own buffers, runs its products on its own thread and adds no penalty (the
+    // network adds them once to the batch's reduced gradients).
+    dense_layer replica() const { return dense_layer(*this, replica_tag{}); }
+    // Points a replica at `original` again (a network's layers may have moved since), its
+    // buffers kept.
+    void follow(const dense_layer& original) {
+        original_ = &original;
+        compute_dinputs = original.compute_dinputs;
+    }
+
+    // The weights and biases the passes read: the layer's own, or a replica's original's.
+    const utils::Matrix<T>& read_weights() const { return original_ ? original_->weights : weights; }
+    const utils::Vector<T>& read_biases() const { return original_ ? original_->biases : biases; }
+
     // input (r x n_inputs) -> input . weights + biases (r x n_neurons), nothing changed. Throws
     // check_forward's messages.
     utils::Matrix<T> evaluate(const utils::Matrix<T>& input) const {
         check_forward(input);
         utils::Matrix<T> result;
         multiply(input, result);
-        numerics::inplace_matadd_rowvec(result, biases);
+        numerics::inplace_matadd_rowvec(result, read_biases());
         return result;
     }
 
@@ -88,21 +107,24 @@ public:
         }
         prepare_forward(input);
         multiply(input, output);
-        numerics::inplace_matadd_rowvec(output, biases);
+        numerics::inplace_matadd_rowvec(output, read_biases());
         detail::copy_into(input, inputs);
     }
 
     // dvalues (r x n_neurons), the loss gradient of output -> dweights (n_inputs x n_neurons)
     // = inputs^T . dvalues, dbiases (n_neurons) = the column sums of dvalues, from +0 down the
     // rows in increasing i, dinputs (r x n_inputs) = dvalues . weights^T (0 x 0 with
-    // compute_dinputs off). After the products each gradient gains g + l1 * sign(w), then
-    // g + (2 * l2) * w, each only when its factor is not 0 (so an unregularized layer keeps its
-    // bits; sign(0) = 0). Throws check_backward's message before anything changes.
+    // compute_dinputs off). Over more than chunk_rows rows, dweights and dbiases are those of
+    // each chunk of rows combined by the chunk tree. After that each gradient gains
+    // g + l1 * sign(w), then g + (2 * l2) * w, each only when its factor is not 0 (so an
+    // unregularized layer keeps its bits; sign(0) = 0). Throws check_backward's message before
+    // anything changes.
     void backward(const utils::Matrix<T>& dvalues) {
         prepare_backward(dvalues);
-        dbiases.resize(dvalues.cols);
-        detail::column_sums(dvalues.data.data(), dbiases.data.data(), dvalues.rows, dvalues.cols);
-        backward_products(dvalues);
+        backward_products(dvalues, [&](std::uint64_t first, std::uint64_t rows, T* sums) {
+            detail::column_sums(dvalues.data.data() + first * dvalues.cols, sums, rows,
+                                dvalues.cols);
+        });
     }
 
     // ---- the steps of forward and backward, which the fused passes (nn/fused_passes.hpp) run
@@ -113,62 +135,128 @@ public:
     // refuses it before allocating), then "inplace_matadd_rowvec: dimension mismatch" for
     // biases that no longer fit the weights.
     void check_forward(const utils::Matrix<T>& input) const {
-        if (input.cols != weights.rows) (void)numerics::matmul_auto(input, weights);
-        if (biases.data.size() != weights.cols)
+        const utils::Matrix<T>& w = read_weights();
+        if (input.cols != w.rows) (void)numerics::matmul_auto(input, w);
+        if (read_biases().data.size() != w.cols)
             throw std::runtime_error("inplace_matadd_rowvec: dimension mismatch");
     }
     // The checks, then room in output and inputs, and in `also` (a neighbour's buffer, for a
     // fused pass).
     void prepare_forward(const utils::Matrix<T>& input, detail::room<T> also = {nullptr, 0}) {
         check_forward(input);
-        detail::make_room<T>(
-            {{&output.data, input.rows * weights.cols}, {&inputs.data, input.data.size()}, also});
+        detail::make_room<T>({{&output.data, input.rows * read_weights().cols},
+                              {&inputs.data, input.data.size()},
+                              also});
     }
     // out (r x n_neurons) <- input . weights, on the threads the product's size pays for.
     void multiply(const utils::Matrix<T>& input, utils::Matrix<T>& out) const {
-        numerics::matmul_into(input, weights, out, share(input.rows));
+        numerics::matmul_into(input, read_weights(), out, share(input.rows));
     }
 
     // Throws "dense_layer::backward: dimension mismatch" unless dvalues is shaped like output
     // and the weights still fit the latest forward.
     void check_backward(const utils::Matrix<T>& dvalues) const {
-        if (dvalues.rows != output.rows || dvalues.cols != output.cols ||
-            output.cols != weights.cols || inputs.rows != output.rows ||
-            inputs.cols != weights.rows || biases.data.size() != weights.cols)
+        const utils::Matrix<T>& w = read_weights();
+        if (dvalues.rows != output.rows || dvalues.cols != output.cols || output.cols != w.cols ||
+            inputs.rows != output.rows || inputs.cols != w.rows ||
+            read_biases().data.size() != w.cols)
             throw std::runtime_error("dense_layer::backward: dimension mismatch");
     }
     // The check, then room for every gradient, for the transposed copies that shared products
-    // take (numerics::matmul_transposed_a_into, _b_into), and in `also`, as prepare_forward.
+    // take (numerics::matmul_transposed_a_into, _b_into), for a chunk's gradients and the
+    // tree's nodes over more than one chunk, and in `also`, as prepare_forward.
     void prepare_backward(const utils::Matrix<T>& dvalues, detail::room<T> also = {nullptr, 0}) {
         check_backward(dvalues);
-        const std::uint64_t r = dvalues.rows, m = weights.rows, n = weights.cols;
-        const bool shared = share(r) > 1;
+        const std::uint64_t r = dvalues.rows, m = read_weights().rows, n = read_weights().cols;
+        const bool shared = share(r) > 1, chunked = chunk_count(r) > 1;
         detail::make_room<T>({{&dweights.data, m * n},
                               {&dbiases.data, n},
                               {compute_dinputs ? &dinputs.data : nullptr, r * m},
                               {shared ? &scratch_.data : nullptr, std::max({r * m, r * n, m * n})},
                               {shared ? &scratch_product_.data : nullptr, n * m},
+                              {chunked ? &chunk_dweights_.data : nullptr, m * n},
+                              {chunked ? &chunk_dbiases_.data : nullptr, n},
                               also});
+        if (chunked) {
+            if (tree_.gradient_size() != m * n + n) tree_ = chunk_tree<T>(m * n + n);
+            tree_.reserve(chunk_count(r));
+        }
     }
-    // The rest of backward once dbiases holds the column sums: dweights, dinputs, the penalties.
-    void backward_products(const utils::Matrix<T>& dvalues) {
-        const int threads_now = share(dvalues.rows);
-        numerics::matmul_transposed_a_into(inputs, dvalues, dweights, scratch_, scratch_product_,
-                                           threads_now);
+    // The rest of backward: dbiases by sums(first, rows, out), which writes the column sums of
+    // rows [first, first + rows) of the gradient into out (and, for a fused pass, the rows of the
+    // neighbour's gradient those sums are of: `gradient`), then dweights, both per chunk through
+    // the tree over more than one chunk; dinputs; the penalties.
+    template <typename Sums>
+    void backward_products(const utils::Matrix<T>& gradient, Sums&& sums) {
+        const std::uint64_t r = gradient.rows, chunks = chunk_count(r);
+        dweights.resize(read_weights().rows, read_weights().cols);
+        dbiases.resize(gradient.cols);
+        if (chunks <= 1) {
+            sums(0, r, dbiases.data.data());
+            numerics::matmul_transposed_a_into(inputs, gradient, dweights, scratch_,
+                                               scratch_product_, share(r));
+        } else {
+            chunked_gradients(gradient, chunks, sums);
+        }
         if (compute_dinputs)
-            numerics::matmul_transposed_b_into(dvalues, weights, dinputs, scratch_, threads_now);
+            numerics::matmul_transposed_b_into(gradient, read_weights(), dinputs, scratch_,
+                                               share(r));
         else
             dinputs.resize(0, 0);
-        penalize(dweights.data, weights.data, weight_regularizer_l1, weight_regularizer_l2);
-        penalize(dbiases.data, biases.data, bias_regularizer_l1, bias_regularizer_l2);
+        add_penalties();
+    }
+    // g + l1 * sign(w), then g + (2 * l2) * w, on dweights and dbiases with their factors: what
+    // backward adds once the gradients are in (a network's lanes add none; the network adds them
+    // to the batch's reduced gradients).
+    void add_penalties() {
+        penalize(dweights.data, read_weights().data, weight_regularizer_l1, weight_regularizer_l2);
+        penalize(dbiases.data, read_biases().data, bias_regularizer_l1, bias_regularizer_l2);
     }
 
 private:
+    struct replica_tag {};
+    // A replica of `original`: its shape, its dinputs switch, none of its values or buffers.
+    dense_layer(const dense_layer& original, replica_tag)
+        : compute_dinputs(original.compute_dinputs), threads(1), original_(&original) {}
+
     utils::Matrix<T> scratch_, scratch_product_;  // the transposed copies of shared products
+    utils::Matrix<T> chunk_dweights_;             // one chunk's gradients, over several chunks
+    utils::Vector<T> chunk_dbiases_;
+    chunk_tree<T> tree_{0};                       // the chunks' tree, over several
+    const dense_layer* original_ = nullptr;       // the layer a replica reads the weights of
+
+    // Per chunk of rows: its column sums and its product, pushed into the tree in chunk order
+    // (on this thread: a batch that wants threads on its chunks trains through a network's
+    // lanes); the tree's total is the gradient.
+    template <typename Sums>
+    void chunked_gradients(const utils::Matrix<T>& gradient, std::uint64_t chunks, Sums& sums) {
+        const std::uint64_t m = inputs.cols, n = gradient.cols;
+        tree_.reset(chunks, 0);
+        chunk_dweights_.resize(m, n);
+        chunk_dbiases_.resize(n);
+        for (std::uint64_t c = 0; c < chunks; ++c) {
+            const chunk_range rows = chunk_rows_of(gradient.rows, c);
+            const std::uint64_t count = rows.last - rows.first;
+            sums(rows.first, count, chunk_dbiases_.data.data());
+            numerics::detail::product_serial<numerics::detail::layout::a_transposed>(
+                inputs.data.data() + rows.first * m, gradient.data.data() + rows.first * n,
+                chunk_dweights_, count);
+            const gradient_part<T> parts[] = {{chunk_dweights_.data.data(), m * n},
+                                              {chunk_dbiases_.data.data(), n}};
+            tree_.push({c, c + 1}, parts, 0, 0);
+        }
+        const std::vector<T>& total = tree_.total().gradients;
+        std::copy(total.begin(), total.begin() + static_cast<std::ptrdiff_t>(m * n),
+                  dweights.data.begin());
+        std::copy(total.begin() + static_cast<std::ptrdiff_t>(m * n), total.end(),
+                  dbiases.data.begin());
+    }
 
     // The threads of a product over r rows of this layer: each of its products has r * n_inputs
     // * n_neurons multiply-adds.
-    int share(std::uint64_t r) const { return training_threads(r * weights.rows * weights.cols, threads); }
+    int share(std::uint64_t r) const {
+        return training_threads(r * read_weights().rows * read_weights().cols, threads);
+    }
 
     static T checked(T factor) {
         if (!(std::isfinite(factor) && factor >= T(0)))

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <utility>
 
@@ -34,19 +35,34 @@ public:
     // stores have room before the first draw, so a refused allocation draws nothing.
     void forward(const utils::Matrix<T>& input, bool training = true) {
         detail::make_room<T>({{&mask.data, input.data.size()}, {&output.data, input.data.size()}});
-        mask.resize(input.rows, input.cols);
-        output.resize(input.rows, input.cols);
         if (!training) {
+            mask.resize(input.rows, input.cols);
             for (T& f : mask.data) f = T(1);
             detail::copy_into(input, output);
             return;
         }
+        draw_mask(input.rows, input.cols);
+        forward_masked(input);
+    }
+
+    // The draws of forward alone: mask (rows x cols) drawn as forward draws it, so that a network
+    // can draw a whole batch's mask on one thread, in this order, and run its chunks' rows of it
+    // on any thread (forward_masked). Room is made before the first draw.
+    void draw_mask(std::uint64_t rows, std::uint64_t cols) {
+        detail::make_room<T>({{&mask.data, rows * cols}});
+        mask.resize(rows, cols);
         const T keep = T(1) - rate, scale = T(1) / keep;
-        for (std::size_t k = 0; k < input.data.size(); ++k) {
-            const bool kept = utils::uniform(utils::rng(), T(0), T(1)) < keep;
-            mask.data[k] = kept ? scale : T(0);
-            output.data[k] = kept ? input.data[k] * scale : T(0);
-        }
+        for (T& f : mask.data) f = utils::uniform(utils::rng(), T(0), T(1)) < keep ? scale : T(0);
+    }
+    // output = input * mask where the mask keeps the element (its factor is the scale, never
+    // 0), +0 where it drops it: forward's output, from the mask as it is. Throws
+    // "dropout_layer::forward: mask does not fit the input" unless mask is shaped like input.
+    void forward_masked(const utils::Matrix<T>& input) {
+        if (mask.rows != input.rows || mask.cols != input.cols)
+            throw std::runtime_error("dropout_layer::forward: mask does not fit the input");
+        output.resize(input.rows, input.cols);
+        for (std::size_t k = 0; k < input.data.size(); ++k)
+            output.data[k] = mask.data[k] != T(0) ? input.data[k] * mask.data[k] : T(0);
     }
 
     // dvalues (shaped like the latest output) -> dinputs = dvalues * mask where the element was

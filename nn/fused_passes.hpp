@@ -248,28 +248,30 @@ class activation_relu;
 template <typename T>
 void forward_dense_relu(dense_layer<T>& dense, activation_relu<T>& relu,
                         const utils::Matrix<T>& input) {
-    dense.prepare_forward(input, {&relu.output.data, input.rows * dense.weights.cols});
+    dense.prepare_forward(input, {&relu.output.data, input.rows * dense.read_weights().cols});
     dense.multiply(input, dense.output);
     relu.output.resize(dense.output.rows, dense.output.cols);
-    detail::bias_relu(dense.output.data.data(), relu.output.data.data(), dense.biases.data.data(),
-                      dense.output.rows, dense.output.cols);
+    detail::bias_relu(dense.output.data.data(), relu.output.data.data(),
+                      dense.read_biases().data.data(), dense.output.rows, dense.output.cols);
     detail::copy_into(input, dense.inputs);
 }
 
 // relu.backward(dvalues), then dense.backward(relu.dinputs), where dense is the layer before
-// relu: the ReLU's mask and the dense layer's column sums in one pass (detail::relu_mask_sums,
-// with the bits of the mask and of dense_layer::backward's sums). Throws the ReLU's message,
-// then the dense layer's, before either changes.
+// relu: the ReLU's mask and the dense layer's column sums in one pass per chunk of rows
+// (detail::relu_mask_sums, with the bits of the mask and of dense_layer::backward's sums).
+// Throws the ReLU's message, then the dense layer's, before either changes.
 template <typename T>
 void backward_relu_dense(activation_relu<T>& relu, dense_layer<T>& dense,
                          const utils::Matrix<T>& dvalues) {
     relu.check_backward(dvalues);
     dense.prepare_backward(dvalues, {&relu.dinputs.data, dvalues.data.size()});
     relu.dinputs.resize(dvalues.rows, dvalues.cols);
-    dense.dbiases.resize(dvalues.cols);
-    detail::relu_mask_sums(dvalues.data.data(), relu.output.data.data(), relu.dinputs.data.data(),
-                           dense.dbiases.data.data(), dvalues.rows, dvalues.cols);
-    dense.backward_products(relu.dinputs);
+    const std::uint64_t cols = dvalues.cols;
+    dense.backward_products(relu.dinputs, [&](std::uint64_t first, std::uint64_t rows, T* sums) {
+        const std::uint64_t at = first * cols;
+        detail::relu_mask_sums(dvalues.data.data() + at, relu.output.data.data() + at,
+                               relu.dinputs.data.data() + at, sums, rows, cols);
+    });
 }
 
 }  // namespace neural_networks

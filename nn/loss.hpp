@@ -57,17 +57,17 @@ T clip(T p) {
     return p < low ? low : (p > high ? high : p);
 }
 
-// The mean over rows of -log(clip(p[i, y_i])) of a checked batch, summed from 0 in increasing i
-// in T and divided by N.
-// The logarithms are taken 64 rows at a time (numerics::inplace_log, std::log's bits), then
-// added in row order.
+// The sum over rows [first, first + rows) of -log(clip(p[i, y_i])) of a checked batch, from 0
+// in increasing i in T. The logarithms are taken 64 rows at a time (numerics::inplace_log,
+// std::log's bits), then added in row order.
 template <typename T, typename L>
-T mean_loss(const utils::Matrix<T>& predictions, const utils::Vector<L>& y) {
-    constexpr std::uint64_t chunk = 64;
-    T logs[chunk];
+T loss_sum(const utils::Matrix<T>& predictions, const utils::Vector<L>& y, std::uint64_t first,
+           std::uint64_t rows) {
+    constexpr std::uint64_t block = 64;
+    T logs[block];
     T sum = T(0);
-    for (std::uint64_t i0 = 0; i0 < predictions.rows; i0 += chunk) {
-        const std::uint64_t n = std::min(chunk, predictions.rows - i0);
+    for (std::uint64_t i0 = first; i0 < first + rows; i0 += block) {
+        const std::uint64_t n = std::min(block, first + rows - i0);
         for (std::uint64_t r = 0; r < n; ++r) {
             const auto label = static_cast<std::uint64_t>(y.data[i0 + r]);
             logs[r] = clip(predictions.data[(i0 + r) * predictions.cols + label]);
@@ -75,7 +75,13 @@ T mean_loss(const utils::Matrix<T>& predictions, const utils::Vector<L>& y) {
         numerics::inplace_log(logs, n);
         for (std::uint64_t r = 0; r < n; ++r) sum = sum + -logs[r];
     }
-    return sum / static_cast<T>(predictions.rows);
+    return sum;
+}
+
+// Their mean over all N rows: the sum divided by N.
+template <typename T, typename L>
+T mean_loss(const utils::Matrix<T>& predictions, const utils::Vector<L>& y) {
+    return loss_sum(predictions, y, 0, predictions.rows) / static_cast<T>(predictions.rows);
 }
 
 // Throws invalid_argument unless predictions (N x k) has rows and columns, y is N x k too and
@@ -92,30 +98,32 @@ void check_targets(const utils::Matrix<T>& predictions, const utils::Matrix<T>& 
             throw std::invalid_argument("loss: target out of range");
 }
 
-// The mean over rows of the mean over columns of term(p, y), for a checked batch: each row sums
-// from 0 in increasing j in T and is divided by k, the row means sum from 0 in increasing i in
-// T and the total is divided by N.
+// The sum over rows [first, first + rows) of the mean over columns of term(p, y), for a checked
+// batch: each row sums from 0 in increasing j in T and is divided by k, the row means sum from 0
+// in increasing i in T.
 template <typename T, typename Term>
-T mean_of_means(const utils::Matrix<T>& predictions, const utils::Matrix<T>& y, Term term) {
+T sum_of_means(const utils::Matrix<T>& predictions, const utils::Matrix<T>& y,
+               std::uint64_t first, std::uint64_t rows, Term term) {
     const auto k = static_cast<T>(predictions.cols);
     T total = T(0);
-    for (std::uint64_t i = 0; i < predictions.rows; ++i) {
+    for (std::uint64_t i = first; i < first + rows; ++i) {
         const T* p = predictions.data.data() + i * predictions.cols;
         const T* t = y.data.data() + i * predictions.cols;
         T row = T(0);
         for (std::uint64_t j = 0; j < predictions.cols; ++j) row = row + term(p[j], t[j]);
         total = total + row / k;
     }
-    return total / static_cast<T>(predictions.rows);
+    return total;
 }
 
-// gradient (N x k) <- derivative(p, y) / k / N element by element, divided in that order, for
-// a checked batch; gradient's store kept.
+// gradient (N x k) <- derivative(p, y) / k / n element by element, divided in that order, for
+// a checked batch (n: the rows of the batch the gradient is of; N for a whole batch, more for
+// a chunk of one); gradient's store kept.
 template <typename T, typename Derivative>
 void mean_gradient(const utils::Matrix<T>& dvalues, const utils::Matrix<T>& y,
-                   utils::Matrix<T>& gradient, Derivative derivative) {
+                   utils::Matrix<T>& gradient, std::uint64_t batch_rows, Derivative derivative) {
     gradient.resize(dvalues.rows, dvalues.cols);
-    const auto k = static_cast<T>(dvalues.cols), n = static_cast<T>(dvalues.rows);
+    const auto k = static_cast<T>(dvalues.cols), n = static_cast<T>(batch_rows);
     for (std::size_t e = 0; e < gradient.data.size(); ++e)
         gradient.data[e] = derivative(dvalues.data[e], y.data[e]) / k / n;
 }
@@ -167,6 +175,13 @@ public:
     // nothing.
     template <typename L>
     T forward(const utils::Matrix<T>& inputs, const utils::Vector<L>& y) {
+        forward_output(inputs, y);
+        return detail::mean_loss(output, y);
+    }
+    // forward without the loss: output alone, for a caller that sums the losses by chunks
+    // (loss_sum).
+    template <typename L>
+    void forward_output(const utils::Matrix<T>& inputs, const utils::Vector<L>& y) {
         detail::check_batch(inputs, y);
         const std::uint64_t size = inputs.data.size();
         detail::make_room<T>({{&activation.exp_values.data, size},
@@ -175,16 +190,28 @@ public:
                               {&output.data, size}});
         activation.forward(inputs);
         detail::copy_into(activation.output, output);
-        return detail::mean_loss(output, y);
     }
 
-    // dvalues (N x k, the probabilities) -> dinputs = (dvalues - onehot(y)) / N, each element one
-    // subtraction then one true division. Throws the loss's messages before anything changes.
+    // The sum of the per-row losses of output's rows [first, first + rows), for a batch forward
+    // has checked: the mean loss's sum before its division (detail::loss_sum).
+    template <typename L>
+    T loss_sum(const utils::Vector<L>& y, std::uint64_t first, std::uint64_t rows) const {
+        return detail::loss_sum(output, y, first, rows);
+    }
+
+    // dvalues (N x k, the probabilities) -> dinputs = (dvalues - onehot(y)) / n, each element one
+    // subtraction then one true division; n is N, or for a chunk of a batch the batch's rows.
+    // Throws the loss's messages before anything changes.
     template <typename L>
     void backward(const utils::Matrix<T>& dvalues, const utils::Vector<L>& y) {
+        backward(dvalues, y, dvalues.rows);
+    }
+    template <typename L>
+    void backward(const utils::Matrix<T>& dvalues, const utils::Vector<L>& y,
+                  std::uint64_t batch_rows) {
         detail::check_batch(dvalues, y);
         detail::copy_into(dvalues, dinputs);
-        const auto n = static_cast<T>(dvalues.rows);
+        const auto n = static_cast<T>(batch_rows);
         for (std::uint64_t i = 0; i < dvalues.rows; ++i) {
             T& at_label = dinputs.data[i * dvalues.cols + static_cast<std::uint64_t>(y.data[i])];
             at_label = at_label - T(1);
@@ -202,22 +229,31 @@ public:
 
     // predictions (N x k) and targets y (N x k) -> the mean over rows of the mean over outputs
     // of -(y log p + (1 - y) log(1 - p)), p clipped to [1e-7, 1 - 1e-7] as above (see
-    // detail::mean_of_means for the order of the sums). Throws "loss: empty batch", "loss:
+    // detail::sum_of_means for the order of the sums). Throws "loss: empty batch", "loss:
     // dimension mismatch" or "loss: target out of range".
     T calculate(const utils::Matrix<T>& predictions, const utils::Matrix<T>& y) const {
         detail::check_targets(predictions, y, true);
-        return detail::mean_of_means(predictions, y, [](T p, T t) {
+        return loss_sum(predictions, y, 0, predictions.rows) / static_cast<T>(predictions.rows);
+    }
+    // The sum over rows [first, first + rows) that calculate divides by N, unchecked.
+    T loss_sum(const utils::Matrix<T>& predictions, const utils::Matrix<T>& y,
+               std::uint64_t first, std::uint64_t rows) const {
+        return detail::sum_of_means(predictions, y, first, rows, [](T p, T t) {
             const T q = detail::clip(p);
             return -(t * std::log(q) + (T(1) - t) * std::log(T(1) - q));
         });
     }
 
-    // dvalues (N x k, the predictions) -> dinputs = -(y / p - (1 - y) / (1 - p)) / k / N at the
-    // clipped p: finite where p is 0 or 1, the loss's derivative inside the clip. Throws as
-    // calculate does.
+    // dvalues (N x k, the predictions) -> dinputs = -(y / p - (1 - y) / (1 - p)) / k / n at the
+    // clipped p: finite where p is 0 or 1, the loss's derivative inside the clip; n is N, or for
+    // a chunk of a batch the batch's rows. Throws as calculate does.
     void backward(const utils::Matrix<T>& dvalues, const utils::Matrix<T>& y) {
+        backward(dvalues, y, dvalues.rows);
+    }
+    void backward(const utils::Matrix<T>& dvalues, const utils::Matrix<T>& y,
+                  std::uint64_t batch_rows) {
         detail::check_targets(dvalues, y, true);
-        detail::mean_gradient(dvalues, y, dinputs, [](T p, T t) {
+        detail::mean_gradient(dvalues, y, dinputs, batch_rows, [](T p, T t) {
             const T q = detail::clip(p);
             return -(t / q - (T(1) - t) / (T(1) - q));
         });
@@ -234,16 +270,27 @@ public:
     // "loss: empty batch", "loss: dimension mismatch" or "loss: target out of range".
     T calculate(const utils::Matrix<T>& predictions, const utils::Matrix<T>& y) const {
         detail::check_targets(predictions, y, false);
-        return detail::mean_of_means(predictions, y, [](T p, T t) {
+        return loss_sum(predictions, y, 0, predictions.rows) / static_cast<T>(predictions.rows);
+    }
+    // The sum over rows [first, first + rows) that calculate divides by N, unchecked.
+    T loss_sum(const utils::Matrix<T>& predictions, const utils::Matrix<T>& y,
+               std::uint64_t first, std::uint64_t rows) const {
+        return detail::sum_of_means(predictions, y, first, rows, [](T p, T t) {
             const T d = t - p;
             return d * d;
         });
     }
 
-    // dvalues (N x k, the predictions) -> dinputs = -2 (y - p) / k / N. Throws as calculate does.
+    // dvalues (N x k, the predictions) -> dinputs = -2 (y - p) / k / n, n as the binary loss's.
+    // Throws as calculate does.
     void backward(const utils::Matrix<T>& dvalues, const utils::Matrix<T>& y) {
+        backward(dvalues, y, dvalues.rows);
+    }
+    void backward(const utils::Matrix<T>& dvalues, const utils::Matrix<T>& y,
+                  std::uint64_t batch_rows) {
         detail::check_targets(dvalues, y, false);
-        detail::mean_gradient(dvalues, y, dinputs, [](T p, T t) { return T(-2) * (t - p); });
+        detail::mean_gradient(dvalues, y, dinputs, batch_rows,
+                              [](T p, T t) { return T(-2) * (t - p); });
     }
 };
 
@@ -257,14 +304,25 @@ public:
     // "loss: dimension mismatch" or "loss: target out of range".
     T calculate(const utils::Matrix<T>& predictions, const utils::Matrix<T>& y) const {
         detail::check_targets(predictions, y, false);
-        return detail::mean_of_means(predictions, y, [](T p, T t) { return std::abs(t - p); });
+        return loss_sum(predictions, y, 0, predictions.rows) / static_cast<T>(predictions.rows);
+    }
+    // The sum over rows [first, first + rows) that calculate divides by N, unchecked.
+    T loss_sum(const utils::Matrix<T>& predictions, const utils::Matrix<T>& y,
+               std::uint64_t first, std::uint64_t rows) const {
+        return detail::sum_of_means(predictions, y, first, rows,
+                                    [](T p, T t) { return std::abs(t - p); });
     }
 
-    // dvalues (N x k, the predictions) -> dinputs = -sign(y - p) / k / N: -1, +1 or +0 where p
-    // equals y (sign(0) = 0); a NaN prediction gives NaN. Throws as calculate does.
+    // dvalues (N x k, the predictions) -> dinputs = -sign(y - p) / k / n: -1, +1 or +0 where p
+    // equals y (sign(0) = 0), n as the binary loss's; a NaN prediction gives NaN. Throws as
+    // calculate does.
     void backward(const utils::Matrix<T>& dvalues, const utils::Matrix<T>& y) {
+        backward(dvalues, y, dvalues.rows);
+    }
+    void backward(const utils::Matrix<T>& dvalues, const utils::Matrix<T>& y,
+                  std::uint64_t batch_rows) {
         detail::check_targets(dvalues, y, false);
-        detail::mean_gradient(dvalues, y, dinputs, [](T p, T t) {
+        detail::mean_gradient(dvalues, y, dinputs, batch_rows, [](T p, T t) {
             const T d = t - p;
             return d > T(0) ? T(-1) : (d < T(0) ? T(1) : (d == T(0) ? T(0) : d));
         });

@@ -17,9 +17,33 @@
 // The rate decays with the steps taken, t: rate = learning_rate / (1 + decay * t), all in T; a
 // schedule may set learning_rate between steps. state() lists what an optimizer keeps per value,
 // by name, so that a run can be saved and continued exactly (with the step count).
+// step(split) takes the same step with each parameter's elements cut into ranges by split (a
+// network's lanes run them at once): every element's update reads and writes that element alone,
+// so any split gives the bits of step().
 namespace neural_networks {
 
 namespace detail {
+
+// The split of step(): f(first, last) once over [0, n), on this thread.
+struct whole_range {
+    template <typename F>
+    void operator()(std::size_t n, F&& f) const {
+        f(std::size_t(0), n);
+    }
+};
+
+// update(l, w, g, first, n) over each range [first, first + n) that split cuts parameter l's
+// elements into, w and g pointing at its first value and gradient.
+template <typename T, typename Split, typename Update>
+void for_each_range(const std::vector<parameter<T>>& list, Split& split, Update&& update) {
+    for (std::size_t l = 0; l < list.size(); ++l) {
+        T* w = list[l].values->data();
+        const T* g = list[l].gradients->data();
+        split(list[l].values->size(), [&](std::size_t first, std::size_t last) {
+            update(l, w + first, g + first, first, last - first);
+        });
+    }
+}
 
 // Throws invalid_argument "optimizer: null parameter" for a parameter without values or
 // gradients.
@@ -104,17 +128,19 @@ public:
     }
 
     // Throws "optimizer: gradients do not match parameters" before any value changes.
-    void step() {
+    void step() { step(detail::whole_range()); }
+    template <typename Split>
+    void step(Split&& split) {
         const std::vector<parameter<T>>& list = this->parameters_;
         detail::check_gradients(list, momentums_);
         const T rate = this->learning_rate();
         const T mu = momentum_;
         // sgd_update: v = mu * v - rate * g, w = w + v (or w = w - rate * g), one pass per
         // parameter, float carried in double.
-        for (std::size_t l = 0; l < list.size(); ++l)
-            sgd_update(list[l].values->data(), list[l].gradients->data(),
-                       mu != T(0) ? momentums_[l].data() : nullptr,
-                       list[l].values->size(), mu, rate);
+        detail::for_each_range(list, split, [&](std::size_t l, T* w, const T* g,
+                                                std::size_t first, std::size_t n) {
+            sgd_update(w, g, mu != T(0) ? momentums_[l].data() + first : nullptr, n, mu, rate);
+        });
         this->count_step();
     }
 
@@ -142,12 +168,17 @@ public:
     }
 
     // Throws "optimizer: gradients do not match parameters" before any value changes.
-    void step() { step_decoupled(T(0)); }
+    void step() { step_decoupled(T(0), detail::whole_range()); }
+    template <typename Split>
+    void step(Split&& split) {
+        step_decoupled(T(0), split);
+    }
 
 protected:
     // Adam's step, each value first shrunk by w <- w * (1 - rate * weight_decay) when
     // weight_decay is not 0 (AdamW); 0 is Adam's own step, to the bit.
-    void step_decoupled(T weight_decay) {
+    template <typename Split>
+    void step_decoupled(T weight_decay, Split&& split) {
         const std::vector<parameter<T>>& list = this->parameters_;
         detail::check_gradients(list, momentums_, caches_);
         const T rate = this->learning_rate();
@@ -160,13 +191,12 @@ protected:
         const adam_constants<T> c{b1,           b2,           T(1) - b1, T(1) - b2,
                                   correction_1, correction_2, rate,      epsilon};
         const T shrink = T(1) - rate * weight_decay;
-        for (std::size_t l = 0; l < list.size(); ++l) {
+        detail::for_each_range(list, split, [&](std::size_t l, T* w, const T* g,
+                                                std::size_t first, std::size_t n) {
             if (weight_decay != T(0))
-                for (T& w : *list[l].values) w = w * shrink;
-            adam_update(list[l].values->data(), list[l].gradients->data(),
-                        momentums_[l].data(), caches_[l].data(), list[l].values->size(),
-                        c);
-        }
+                for (std::size_t k = 0; k < n; ++k) w[k] = w[k] * shrink;
+            adam_update(w, g, momentums_[l].data() + first, caches_[l].data() + first, n, c);
+        });
         this->count_step();
     }
 
@@ -187,7 +217,11 @@ public:
           weight_decay_(weight_decay) {}
 
     // Throws "optimizer: gradients do not match parameters" before any value changes.
-    void step() { this->step_decoupled(weight_decay_); }
+    void step() { this->step_decoupled(weight_decay_, detail::whole_range()); }
+    template <typename Split>
+    void step(Split&& split) {
+        this->step_decoupled(weight_decay_, split);
+    }
 
 private:
     T weight_decay_;
@@ -209,7 +243,9 @@ public:
     }
 
     // Throws "optimizer: gradients do not match parameters" before any value changes.
-    void step() {
+    void step() { step(detail::whole_range()); }
+    template <typename Split>
+    void step(Split&& split) {
         const std::vector<parameter<T>>& list = this->parameters_;
         detail::check_gradients(list, caches_);
         const T rate = this->learning_rate();
@@ -217,9 +253,10 @@ public:
         // cache_update: c = c + g * g, w = w - rate * g / (sqrt(c) + epsilon), one pass per
         // parameter, float carried in double.
         const cache_constants<T> k{false, T(0), T(0), rate, epsilon};
-        for (std::size_t l = 0; l < list.size(); ++l)
-            cache_update(list[l].values->data(), list[l].gradients->data(),
-                         caches_[l].data(), list[l].values->size(), k);
+        detail::for_each_range(list, split, [&](std::size_t l, T* w, const T* g,
+                                                std::size_t first, std::size_t n) {
+            cache_update(w, g, caches_[l].data() + first, n, k);
+        });
         this->count_step();
     }
 
@@ -244,7 +281,9 @@ public:
     }
 
     // Throws "optimizer: gradients do not match parameters" before any value changes.
-    void step() {
+    void step() { step(detail::whole_range()); }
+    template <typename Split>
+    void step(Split&& split) {
         const std::vector<parameter<T>>& list = this->parameters_;
         detail::check_gradients(list, caches_);
         const T rate = this->learning_rate();
@@ -252,9 +291,10 @@ public:
         // cache_update: c = rho * c + (1 - rho) * (g * g), w = w - rate * g / (sqrt(c) +
         // epsilon), one pass per parameter, float carried in double.
         const cache_constants<T> k{true, rho, T(1) - rho, rate, epsilon};
-        for (std::size_t l = 0; l < list.size(); ++l)
-            cache_update(list[l].values->data(), list[l].gradients->data(),
-                         caches_[l].data(), list[l].values->size(), k);
+        detail::for_each_range(list, split, [&](std::size_t l, T* w, const T* g,
+                                                std::size_t first, std::size_t n) {
+            cache_update(w, g, caches_[l].data() + first, n, k);
+        });
         this->count_step();
     }
 

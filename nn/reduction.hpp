@@ -1,8 +1,10 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -188,6 +190,11 @@ public:
               double correct) {
         push_parts(range, gradients.data(), gradients.data() + gradients.size(), loss, correct);
     }
+    template <std::size_t N>
+    void push(chunk_range range, const gradient_part<T> (&gradients)[N], double loss,
+              double correct) {
+        push_parts(range, gradients, gradients + N, loss, correct);
+    }
     // Every root of `part`, in order: how the trees of consecutive ranges (threads) combine.
     // Throws "chunk_tree: trees of different batches" (another chunk count), or push's messages,
     // before changing anything.
@@ -203,6 +210,19 @@ public:
         }
     }
 
+    // Room for every node a tree over `chunks` chunks can hold at once (one more than the levels
+    // of the tree), so that no later push allocates: a pass can make it before changing
+    // anything. Only grows.
+    void reserve(std::size_t chunks) {
+        std::size_t most = 1;
+        for (std::size_t size = 1; size < chunks; size *= 2) ++most;
+        while (slots_.size() < most) {
+            node fresh;
+            fresh.sums.gradients.resize(gradient_size_);
+            slots_.push_back(std::move(fresh));
+        }
+    }
+
     std::size_t gradient_size() const { return gradient_size_; }
     std::size_t chunks() const { return chunks_; }
     // The range pushed so far: [first, next).
@@ -210,6 +230,18 @@ public:
     // The largest nodes of what was pushed, in chunk order: subtree_roots(chunks(), pushed()).
     std::size_t root_count() const { return depth_; }
     const node& root(std::size_t i) const { return slots_[i]; }
+
+    // The one node pushed so far handed to `into` without a copy: its gradients' store swapped
+    // with into's (which must have gradient_size() of them, so that the tree keeps a store of
+    // that size for its next use), its sums copied. Throws "chunk_tree: not one node" unless
+    // the tree holds exactly one, before changing anything.
+    void take_root(chunk_sums<T>& into) {
+        if (depth_ != 1 || into.gradients.size() != gradient_size_)
+            throw std::logic_error("chunk_tree: not one node");
+        into.gradients.swap(slots_[0].sums.gradients);
+        into.loss = slots_[0].sums.loss;
+        into.correct = slots_[0].sums.correct;
+    }
 
     // The whole batch's sums, once every chunk is in: throws "chunk_tree: the tree is not
     // complete" unless one node covers [0, chunks).
@@ -333,6 +365,127 @@ private:
     std::vector<std::size_t> counts_;
     std::vector<unsigned char> send_, receive_;
     chunk_sums<T> staging_;
+};
+
+// A range of a batch's chunks as units that threads claim in any order: the range's largest
+// nodes (visit_subtree_roots), each cut into aligned blocks of one power-of-two size, so that
+// every unit is a node of the tree. A thread reduces a unit's chunks (with a chunk_tree from the
+// unit's first), puts the unit's sums in sums(u) and calls finish(u), which adds the unit into
+// its left sibling, or its right sibling into it, whichever of the two finishes second, and so
+// on up, so the additions of the tree above the units run on the threads as they finish, each
+// one left + right as reduce_chunks makes it. Once every unit is finished each of the range's
+// nodes is in the sums of its first unit: push_roots_into hands them on. Memory: one node per
+// unit, kept from batch to batch.
+template <typename T>
+class unit_tree {
+public:
+    explicit unit_tree(std::size_t gradient_size = 0) : gradient_size_(gradient_size) {}
+
+    std::size_t gradient_size() const { return gradient_size_; }
+
+    // The units of `range` of a batch of `chunks` chunks: the smallest block size that leaves
+    // at most `most` units (at least one per node of the range). Throws subtree_roots' message.
+    void plan(std::size_t chunks, chunk_range range, std::size_t most) {
+        chunks_ = chunks;
+        range_ = range;
+        roots_.clear();
+        visit_subtree_roots(chunks, range, [&](chunk_range root) { roots_.push_back(root); });
+        std::size_t block = 1;
+        while (count_units(block) > (most > roots_.size() ? most : roots_.size())) block *= 2;
+        block_ = block;
+        units_.clear();
+        first_of_root_.clear();
+        units_in_root_.clear();
+        for (const chunk_range& root : roots_) {
+            const std::size_t first = units_.size();
+            for (std::size_t at = root.first; at < root.last; at += block)
+                units_.push_back({at, at + block < root.last ? at + block : root.last});
+            for (std::size_t u = first; u < units_.size(); ++u) {
+                first_of_root_.push_back(first);
+                units_in_root_.push_back(units_.size() - first);
+            }
+        }
+        if (arrival_room_ < units_.size()) {
+            arrivals_.reset(new std::atomic<int>[units_.size()]);
+            arrival_room_ = units_.size();
+        }
+        for (std::size_t u = 0; u < units_.size(); ++u) arrivals_[u].store(0, std::memory_order_relaxed);
+        while (sums_.size() < units_.size()) {
+            chunk_sums<T> fresh;
+            fresh.gradients.resize(gradient_size_);
+            sums_.push_back(std::move(fresh));
+        }
+    }
+
+    std::size_t unit_count() const { return units_.size(); }
+    // The most chunks in one unit: what a tree that reduces one needs room for.
+    std::size_t largest_unit() const { return block_; }
+    chunk_range unit(std::size_t u) const { return units_[u]; }
+    chunk_sums<T>& sums(std::size_t u) { return sums_[u]; }
+
+    // Unit u's sums are in: folds it up the tree of its node as far as its finished siblings
+    // allow. Safe from any thread, once per unit per plan.
+    void finish(std::size_t u) {
+        const std::size_t first = first_of_root_[u], count = units_in_root_[u];
+        std::size_t at = u - first, size = 1;  // this node: units [at, at + size) of the root's
+        while (!(at == 0 && size >= count)) {
+            if ((at / size) % 2 == 0) {  // a left child
+                const std::size_t right = at + size;
+                if (right < count) {
+                    // The second of the two to finish adds; the first's sums are visible to it.
+                    if (arrivals_[first + right].fetch_add(1, std::memory_order_acq_rel) == 0) return;
+                    add_into(sums_[first + at], sums_[first + right]);
+                }  // else no right sibling: carried up unchanged
+            } else {
+                if (arrivals_[first + at].fetch_add(1, std::memory_order_acq_rel) == 0) return;
+                add_into(sums_[first + at - size], sums_[first + at]);
+                at -= size;
+            }
+            size *= 2;
+        }
+    }
+
+    // Once every unit has finished: the range's one node's sums when the range is one node (a
+    // whole batch), else null.
+    const chunk_sums<T>* single_root() const {
+        return roots_.size() == 1 ? &sums_[0] : nullptr;
+    }
+
+    // Every node of the range, in order, pushed into `tree` (reset at the range's first) once
+    // every unit has finished.
+    void push_roots_into(chunk_tree<T>& tree) const {
+        std::size_t u = 0;
+        for (const chunk_range& root : roots_) {
+            const chunk_sums<T>& sums = sums_[u];
+            tree.push(root, sums.gradients.data(), sums.loss, sums.correct);
+            u += units_in_root_[u];
+        }
+    }
+
+private:
+    std::size_t count_units(std::size_t block) const {
+        std::size_t count = 0;
+        for (const chunk_range& root : roots_) count += (root.last - root.first + block - 1) / block;
+        return count;
+    }
+
+    // left = left + right, element by element in T, the sums in double.
+    static void add_into(chunk_sums<T>& left, const chunk_sums<T>& right) {
+        T* out = left.gradients.data();
+        const T* in = right.gradients.data();
+        for (std::size_t k = 0; k < left.gradients.size(); ++k) out[k] = out[k] + in[k];
+        left.loss = left.loss + right.loss;
+        left.correct = left.correct + right.correct;
+    }
+
+    std::size_t gradient_size_;
+    std::size_t chunks_ = 0, block_ = 1;
+    chunk_range range_;
+    std::vector<chunk_range> roots_, units_;
+    std::vector<std::size_t> first_of_root_, units_in_root_;
+    std::unique_ptr<std::atomic<int>[]> arrivals_;  // per unit: the arrivals at the node whose
+    std::size_t arrival_room_ = 0;                  // right child starts there
+    std::vector<chunk_sums<T>> sums_;
 };
 
 }  // namespace neural_networks

@@ -1,36 +1,220 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <omp.h>
 
-// How many threads one product of training is shared among: the one place that decides it.
-// Training opens one region per product it shares, many per epoch, each ended by a barrier, so a
-// region pays only when every thread's part outweighs its cost: a few microseconds on a quiet
-// machine, and on a loaded one as long as the scheduler keeps one of its threads off a core
-// (milliseconds). The decision is per product and changes no setting of the caller's; every count
-// gives the same bits, since every element of a product keeps its summation order.
+// How many threads training uses, and the threads that run a batch's lanes: the one place that
+// decides. A batch of more than one chunk runs its chunks on lanes (nn/network.hpp), one thread
+// each (lane_pool); a batch of one chunk shares each of its products instead, one OpenMP region
+// per product. A region pays only when every thread's part outweighs its cost: a few
+// microseconds on a quiet machine, and on a loaded one as long as the scheduler keeps one of its
+// threads off a core. The decisions change no setting of the caller's; every count gives the
+// same bits, since every element keeps its summation order and the chunk tree is fixed.
 namespace neural_networks {
 
-// Each thread of a shared product gets at least this many multiply-adds (about 80 us of serial
-// work): bench/train_bench's shared_product shows two to four threads winning from about a
-// million per thread on a loaded machine, and eight losing even at eight million there.
+// Each thread of a region gets at least this many multiply-adds (about 80 us of serial work):
+// bench/train_bench's shared_product shows two to four threads winning on a shared product from
+// about a million per thread on a loaded machine.
 constexpr std::uint64_t min_multiply_adds_per_thread = std::uint64_t(1) << 22;
 
-// requested > 0: that many threads for every product of at least two multiply-adds per thread
-// (the programs' --threads). requested == 0: as many as the product's multiply_adds pay for, at
-// most half of omp_get_max_threads() (at least one): a region waits for its slowest thread, and
-// on a shared machine a full count meets busy cores (under a load of about 20 on 15 cores an
-// epoch of 8,192 x 256 -> 256 -> 10 took 67 ms on one thread, 46 ms on 7 and 53 ms on 14); and
-// one inside an active region, where another region could only nest.
+// The threads a work of `multiply_adds` pays for, at most `most` and at least one.
+inline int paid_threads(std::uint64_t multiply_adds, std::uint64_t most) {
+    const std::uint64_t paid = multiply_adds / min_multiply_adds_per_thread;
+    return static_cast<int>(paid < 1 ? 1 : (paid < most ? paid : most));
+}
+
+// One product of a batch of one chunk. requested > 0: that many threads for every product of at
+// least two multiply-adds per thread (the programs' --threads). requested == 0: as many as the
+// product's multiply_adds pay for, at most omp_get_max_threads(). One inside an active region
+// (a lane's products), where another region could only nest.
 inline int training_threads(std::uint64_t multiply_adds, int requested) {
     if (omp_in_parallel()) return 1;
     if (requested > 0)
         return multiply_adds >= 2 * static_cast<std::uint64_t>(requested) ? requested : 1;
-    const auto runtime = static_cast<std::uint64_t>(omp_get_max_threads());
-    const std::uint64_t available = runtime > 1 ? runtime / 2 : 1;
-    const std::uint64_t paid = multiply_adds / min_multiply_adds_per_thread;
-    return static_cast<int>(paid < 1 ? 1 : (paid < available ? paid : available));
+    return paid_threads(multiply_adds, static_cast<std::uint64_t>(omp_get_max_threads()));
+}
+
+// The lanes of a batch's `chunks` chunks, each of `multiply_adds_per_chunk` (forward and
+// backward): requested > 0 asks for that many, else as many as the work pays for, at most
+// omp_get_max_threads(); never more than one per chunk.
+inline int lane_threads(std::uint64_t chunks, std::uint64_t multiply_adds_per_chunk,
+                        int requested) {
+    if (chunks <= 1 || omp_in_parallel()) return 1;
+    const std::uint64_t most = requested > 0 ? static_cast<std::uint64_t>(requested)
+                                             : static_cast<std::uint64_t>(omp_get_max_threads());
+    if (requested > 0) return static_cast<int>(most < chunks ? most : chunks);
+    return paid_threads(chunks * multiply_adds_per_chunk, most < chunks ? most : chunks);
+}
+
+// The lanes of an optimizer's step over `values` values (nn/optimizers.hpp's step(split)): one
+// per 16 Ki values (an update is a few nanoseconds: some 30 us each), at most `requested`, or
+// for 0 omp_get_max_threads().
+inline int step_threads(std::uint64_t values, int requested) {
+    const std::uint64_t most = requested > 0 ? static_cast<std::uint64_t>(requested)
+                                             : static_cast<std::uint64_t>(omp_get_max_threads());
+    const std::uint64_t paid = values >> 14;
+    return static_cast<int>(paid < 1 ? 1 : (paid < most ? paid : most));
+}
+
+// The threads that run a batch's lanes: std::threads kept for the process, worker i always
+// running lane i (so the buffers each thread keeps for itself, the products' scratch, serve one
+// lane's shapes). run() hands a job to the workers and runs lane 0 on the calling thread; a
+// worker joins while the job is open, and run() returns once every worker that joined has
+// finished, never waiting for one that has not joined: a worker the scheduler keeps off a core
+// for a slice costs the batch nothing, since the job claims its work dynamically (the network's
+// units) and the lanes that run take what a late one would have. No OpenMP region is involved,
+// so no barrier waits for a thread with nothing to do. An idle worker spins for spin_time (the
+// gap between two batches, or a batch and its step, is shorter than a sleeping thread takes to
+// wake: at 100 us, batches of 1,024 of 784 -> 64 -> 10 ran 30 % slower), then waits on a
+// condition variable, taking no core from anyone.
+class lane_pool {
+public:
+    static constexpr std::chrono::microseconds spin_time{300};
+
+    static lane_pool& shared() {
+        static lane_pool pool;
+        return pool;
+    }
+
+    // job(lane) on up to `lanes` threads, lane 0 the caller; job(lane) must return once no work
+    // is left to claim, and the job closes when lane 0's returns. every_lane: the job stays open
+    // until every lane has run (a warm-up, where each lane must make its buffers). The first
+    // exception any lane throws is thrown again here once every joined lane has returned. One
+    // job at a time: while one runs, another caller (a second network training on another
+    // thread) runs its job alone on its own thread.
+    template <typename Job>
+    void run(int lanes, Job&& job, bool every_lane = false) {
+        if (lanes <= 1 || busy_.exchange(true, std::memory_order_acquire)) return job(0);
+        struct release {
+            std::atomic<bool>& busy;
+            ~release() { busy.store(false, std::memory_order_release); }
+        } released{busy_};
+        const std::function<void(int)> body = [&](int lane) { job(lane); };
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            while (static_cast<int>(workers_.size()) < lanes - 1) {
+                const int lane = static_cast<int>(workers_.size()) + 1;
+                workers_.emplace_back([this, lane] { work(lane); });
+            }
+            body_ = &body;
+            lanes_ = lanes;
+            joined_ = 0;
+            open_ = true;
+            published_.store(published_.load(std::memory_order_relaxed) + 1,
+                             std::memory_order_release);
+        }
+        wake_.notify_all();
+        try {
+            body(0);
+        } catch (...) {
+            keep(std::current_exception());
+        }
+        std::unique_lock<std::mutex> hold(mutex_);
+        if (every_lane) done_.wait(hold, [&] { return joined_ == lanes - 1; });
+        open_ = false;
+        hold.unlock();
+        spin([&] { return active_.load(std::memory_order_acquire) == 0; });
+        hold.lock();
+        done_.wait(hold, [&] { return active_.load(std::memory_order_relaxed) == 0; });
+        body_ = nullptr;
+        std::exception_ptr failed = std::move(failed_);
+        failed_ = nullptr;
+        hold.unlock();
+        if (failed) std::rethrow_exception(failed);
+    }
+
+    ~lane_pool() {
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& t : workers_) t.join();
+    }
+
+private:
+    lane_pool() = default;
+
+    // Until done() or spin_time has passed.
+    template <typename Done>
+    static void spin(Done&& done) {
+        const auto until = std::chrono::steady_clock::now() + spin_time;
+        while (!done())
+            for (int i = 0; i < 64; ++i) {
+                if (done()) return;
+                if (i == 63 && std::chrono::steady_clock::now() > until) return;
+            }
+    }
+
+    void keep(std::exception_ptr e) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (!failed_) failed_ = std::move(e);
+    }
+
+    // Worker `lane`: each open job that has that lane, once.
+    void work(int lane) {
+        std::uint64_t seen = 0;
+        for (;;) {
+            spin([&] { return published_.load(std::memory_order_acquire) != seen; });
+            std::unique_lock<std::mutex> hold(mutex_);
+            wake_.wait(hold, [&] {
+                return stopping_ || (open_ && published_.load(std::memory_order_relaxed) != seen);
+            });
+            if (stopping_) return;
+            seen = published_.load(std::memory_order_relaxed);
+            if (lane >= lanes_) continue;  // a job of fewer lanes
+            const std::function<void(int)>* body = body_;
+            active_.fetch_add(1, std::memory_order_relaxed);
+            ++joined_;
+            hold.unlock();
+            try {
+                (*body)(lane);
+            } catch (...) {
+                keep(std::current_exception());
+            }
+            hold.lock();
+            if (active_.fetch_sub(1, std::memory_order_release) == 1 || joined_ == lanes_ - 1)
+                done_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    std::vector<std::thread> workers_;
+    const std::function<void(int)>* body_ = nullptr;
+    std::exception_ptr failed_;
+    std::atomic<std::uint64_t> published_{0};  // the job's number, changed under the mutex
+    std::atomic<int> active_{0};               // workers inside the job, changed under the mutex
+    std::atomic<bool> busy_{false};            // a job is running
+    int lanes_ = 0, joined_ = 0;
+    bool open_ = false, stopping_ = false;
+};
+
+// f(first, last) over [0, n) in blocks of `block` elements, claimed by up to `lanes` lanes of the
+// pool: an element-wise pass (an optimizer's step) shared without changing a bit.
+template <typename F>
+void split_on_lanes(int lanes, std::size_t n, std::size_t block, F&& f) {
+    const std::size_t blocks = (n + block - 1) / block;
+    if (lanes <= 1 || blocks <= 1) {
+        if (n != 0) f(std::size_t(0), n);
+        return;
+    }
+    std::atomic<std::size_t> next{0};
+    lane_pool::shared().run(lanes < static_cast<int>(blocks) ? lanes : static_cast<int>(blocks),
+                            [&](int) {
+                                for (std::size_t b; (b = next.fetch_add(1)) < blocks;)
+                                    f(b * block, b * block + block < n ? b * block + block : n);
+                            });
 }
 
 }  // namespace neural_networks

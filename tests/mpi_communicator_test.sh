@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# The chunk tree across P real ranks (tests/mpi_communicator_test.cpp). Usage: mpiexec program
-# ranks mode, where mode is shared (the launcher's default transports), tcp (TCP on the loopback
-# alone, so the network path runs), fail (one rank throws) or kill (one rank is killed with
-# SIGKILL). Every run is bounded by timeout: a hung rank fails the test instead of stalling it.
+# The chunk tree across P real ranks (tests/mpi_communicator_test.cpp, and a network trained on
+# them, tests/mpi_network_test.cpp). Usage: mpiexec program ranks mode [lines [argument]], where
+# mode is shared (the launcher's default transports), tcp (TCP on the loopback alone, so the
+# network path runs), fail (one rank throws) or kill (one rank is killed with SIGKILL); lines is
+# how many lines rank 0 prints (6), argument one more for the program under mpirun. Every run is
+# bounded by timeout: a hung rank fails the test instead of stalling it.
 set -uo pipefail
-mpiexec=$1 program=$2 ranks=$3 mode=$4
+mpiexec=$1 program=$2 ranks=$3 mode=$4 lines=${5:-6}
+extra=("${@:6}")
 
 launch=("$mpiexec" --oversubscribe -np "$ranks")
 # OpenMPI refuses root unless told; containers and CI run as root.
@@ -26,13 +29,13 @@ fail() { echo "FAIL: $*"; cat "$out"/* 2>/dev/null; exit 1; }
 
 if [[ $mode == shared || $mode == tcp ]]; then
     "$program" --plain >"$out/plain" || fail "--plain exited with $?"
-    timeout 60 "${launch[@]}" "$program" >"$out/ranks" 2>"$out/errors"
+    timeout 60 "${launch[@]}" "$program" ${extra[@]+"${extra[@]}"} >"$out/ranks" 2>"$out/errors"
     status=$?
     [[ $status == 0 ]] || fail "$ranks ranks ($mode) exited with $status"
     diff "$out/plain" "$out/ranks" >/dev/null ||
         fail "$ranks ranks ($mode): not the plain tree's hashes"
-    [[ $(wc -l <"$out/ranks") == 6 ]] ||
-        fail "expected six batches, one line each, from rank 0 alone"
+    [[ $(wc -l <"$out/ranks") == "$lines" ]] ||
+        fail "expected $lines lines, one per batch, from rank 0 alone"
     echo "$ranks ranks ($mode): the plain tree's bits"
     cat "$out/ranks"
     exit 0

@@ -48,3 +48,44 @@ TEST(network_allocations, epoch) {
     EXPECT_EQ(counts[1], counts[0]);
 }
 
+
+// Batches of several chunks run on lanes whose buffers, trees and units outlive the batch: at
+// one lane and at three, with dropout, an epoch in steady state allocates nothing; train()
+// allocates only when it starts.
+TEST(network_allocations, chunks) {
+    const spiral s = spiral_from(8);
+    for (const int threads : {1, 3}) {
+        SCOPED_TRACE(threads);
+        network<float> net({neural_networks::dense_layer<float>(2, 32),
+                            neural_networks::activation_relu<float>(),
+                            neural_networks::dropout_layer<float>(0.1f),
+                            neural_networks::dense_layer<float>(32, 3)},
+                           neural_networks::activation_softmax_loss_categorical_crossentropy<float>());
+        net.threads = threads;
+        optimizer_adam<float> optimizer(net.dense_layers(), 0.05f);
+        std::mt19937 shuffle(8);
+        training plan;
+        plan.batch_size = 200;  // 2 chunks, then the short last batch of 100 in 1
+        plan.shuffle = &shuffle;
+        plan.epochs = 2;
+        net.train(optimizer, s.X, s.y, plan, [](const epoch_record&) {});
+        std::size_t counts[2];
+        for (int i = 0; i < 2; ++i) {
+            plan.epochs = i == 0 ? 1 : 5;
+            watch_allocations watch(1, false);
+            net.train(optimizer, s.X, s.y, plan, [](const epoch_record&) {});
+            counts[i] = watch.requests();
+        }
+        EXPECT_EQ(counts[1], counts[0]);
+        plan.batch_size = 300;  // the full batch, three chunks
+        plan.shuffle = nullptr;
+        net.train(optimizer, s.X, s.y, plan, [](const epoch_record&) {});
+        for (int i = 0; i < 2; ++i) {
+            plan.epochs = i == 0 ? 1 : 5;
+            watch_allocations watch(1, false);
+            net.train(optimizer, s.X, s.y, plan, [](const epoch_record&) {});
+            counts[i] = watch.requests();
+        }
+        EXPECT_EQ(counts[1], counts[0]);
+    }
+}

@@ -9,12 +9,16 @@
 #include <stdexcept>
 #include <vector>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 #include <variant>
 
 #include "nn/optimizers.hpp"
 #include "nn/spiral_data.hpp"
+#include "tests/chunk_table.hpp"
 #include "tests/spiral_points.hpp"
+#include "tests/thread_ranks.hpp"
 
 using neural_networks::activation_linear;
 using neural_networks::activation_relu;
@@ -532,4 +536,114 @@ TEST(network, shuffle) {
     const std::uint64_t high = copy(), low = copy();
     EXPECT_EQ(neural_networks::detail::uniform_index(engine, big), ((high << 32) | low) % big);
     EXPECT_TRUE(engine == copy);
+}
+
+namespace {
+
+struct chunk_run {
+    std::vector<epoch_record> records;
+    std::vector<float> weights;
+    std::uint64_t hash;
+};
+
+// `net` trained for 6 epochs of Adam on t in shuffled batches of `batch` rows, at `threads`,
+// on one rank of `ranks` (null: alone); dropout draws from utils::rng() seeded 44.
+chunk_run train_chunked(network<float> net, const chunk_table::table& t, std::uint64_t batch, int threads,
+                        neural_networks::communicator* ranks) {
+    if (ranks == nullptr) utils::rng().seed(44);
+    net.threads = threads;
+    optimizer_adam<float> optimizer(net.parameters(), 0.01f, 1e-3f);
+    std::mt19937 shuffle(43);
+    training plan;
+    plan.epochs = 6;
+    plan.batch_size = batch;
+    plan.shuffle = &shuffle;
+    plan.ranks = ranks;
+    chunk_run r;
+    net.train(optimizer, t.X, t.y, plan, [&](const epoch_record& e) { r.records.push_back(e); });
+    r.weights = parameters(net);
+    r.hash = neural_networks::weights_hash(net);
+    return r;
+}
+
+// Every epoch record the same to the bit.
+void expect_same_records(const std::vector<epoch_record>& got,
+                         const std::vector<epoch_record>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE("epoch " + std::to_string(i + 1));
+        EXPECT_EQ(got[i].epoch, want[i].epoch);
+        EXPECT_EQ(got[i].data_loss, want[i].data_loss);
+        EXPECT_EQ(got[i].regularization_loss, want[i].regularization_loss);
+        EXPECT_EQ(got[i].accuracy, want[i].accuracy);
+        EXPECT_EQ(got[i].learning_rate, want[i].learning_rate);
+    }
+}
+
+}  // namespace
+
+// Batches of several chunks run on lanes: dropout's masks, the penalties, the losses and the
+// weights are the same bits at 1, 2, 3 and 7 threads and at the default count (each asked of
+// train() as network::threads, the default under a runtime of 7), and learn.
+TEST(network, chunkthreads) {
+    const chunk_table::table t = chunk_table::synthetic(1001);
+    const network<float> start = chunk_table::chunk_network(true);
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(7);
+    for (const std::uint64_t batch : chunk_table::batches) {
+        SCOPED_TRACE("batch " + std::to_string(batch));
+        const chunk_run one = train_chunked(start, t, batch, 1, nullptr);
+        EXPECT_LT(one.records.back().data_loss, one.records.front().data_loss);
+        EXPECT_GT(one.records.back().regularization_loss, 0);
+        for (const int threads : {2, 3, 7, 0}) {
+            SCOPED_TRACE("threads " + std::to_string(threads));
+            const chunk_run many = train_chunked(start, t, batch, threads, nullptr);
+            expect_same_records(many.records, one.records);
+            EXPECT_EQ(many.weights, one.weights);
+        }
+    }
+    omp_set_num_threads(saved);
+}
+
+// P ranks as P threads, each training its own copy on all the rows with the same shuffle, each
+// at 1 or 2 threads: every rank's weights and records are the one-process run's bits, and the
+// weights' hashes agree. (No dropout here: its draws come from the process's one engine.)
+TEST(network, chunkranks) {
+    const chunk_table::table t = chunk_table::synthetic(1001);
+    const network<float> start = chunk_table::chunk_network(false);
+    for (const std::uint64_t batch : chunk_table::batches) {
+        const chunk_run alone = train_chunked(start, t, batch, 1, nullptr);
+        for (int size = 1; size <= 4; ++size)
+            for (const int threads : {1, 2}) {
+                SCOPED_TRACE("batch " + std::to_string(batch) + ", " + std::to_string(size) +
+                             " ranks at " + std::to_string(threads) + " threads");
+                std::vector<chunk_run> runs(static_cast<std::size_t>(size));
+                on_thread_ranks(size, [&](neural_networks::communicator& comm) {
+                    runs[static_cast<std::size_t>(comm.rank())] =
+                        train_chunked(start, t, batch, threads, &comm);
+                });
+                for (const chunk_run& r : runs) {
+                    expect_same_records(r.records, alone.records);
+                    EXPECT_EQ(r.weights, alone.weights);
+                    EXPECT_EQ(r.hash, alone.hash);
+                }
+            }
+    }
+}
+
+// The hash reads every bit of every weight and bias: a copy hashes the same, one flipped bit
+// anywhere changes it.
+TEST(network, hash) {
+    network<float> net = chunk_table::chunk_network(false);
+    const std::uint64_t hash = neural_networks::weights_hash(net);
+    EXPECT_EQ(neural_networks::weights_hash(network<float>(net)), hash);
+    for (dense_layer<float>* dense : net.dense_layers())
+        for (std::vector<float>* values : {&dense->weights.data, &dense->biases.data}) {
+            float& last = values->back();
+            const float kept = last;
+            last = std::nextafter(last, 2.0f);
+            EXPECT_NE(neural_networks::weights_hash(net), hash);
+            last = kept;
+        }
+    EXPECT_EQ(neural_networks::weights_hash(net), hash);
 }

@@ -1,10 +1,11 @@
 #include "nn/reduction.hpp"
 #include "tests/allocation_watch.hpp"
+#include "tests/thread_ranks.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <functional>
@@ -432,55 +433,6 @@ TEST(reduction, freerefusals) {
     }
 }
 
-namespace {
-
-// P ranks as P threads of this process, exchanging through memory: enough to run combine_ranks
-// as the ranks of a real run would, each on its own tree at the same time.
-struct shared_room {
-    std::mutex lock;
-    std::condition_variable turn;
-    int size = 0, arrived = 0;
-    unsigned generation = 0;
-    std::vector<std::vector<unsigned char>> sent;
-    void wait_all() {
-        std::unique_lock<std::mutex> held(lock);
-        const unsigned mine = generation;
-        if (++arrived == size) {
-            arrived = 0;
-            ++generation;
-            turn.notify_all();
-        } else {
-            turn.wait(held, [&] { return generation != mine; });
-        }
-    }
-};
-
-class thread_rank final : public neural_networks::communicator {
-public:
-    thread_rank(shared_room& room, int rank) : room_(room), rank_(rank) {}
-    int rank() const override { return rank_; }
-    int size() const override { return room_.size; }
-    void all_gather(const void* send, std::size_t bytes, void* receive,
-                    const std::vector<std::size_t>& counts) override {
-        check_all_gather(bytes, counts);
-        const auto* from = static_cast<const unsigned char*>(send);
-        room_.sent[static_cast<std::size_t>(rank_)].assign(from, from + bytes);
-        room_.wait_all();  // every rank's bytes are in
-        auto* to = static_cast<unsigned char*>(receive);
-        for (const auto& part : room_.sent) to = std::copy(part.begin(), part.end(), to);
-        room_.wait_all();  // every rank has read them
-    }
-    void broadcast(void*, std::size_t) override { throw std::logic_error("not used"); }
-    void barrier() override { room_.wait_all(); }
-    [[noreturn]] void abort(int) override { std::abort(); }
-
-private:
-    shared_room& room_;
-    int rank_;
-};
-
-}  // namespace
-
 // Ranks 1 to 6 on chunk counts 1 to 40: every rank ends with reduce_chunks' bits.
 TEST(reduction, ranks) {
     for (std::size_t chunks = 1; chunks <= 40; ++chunks) {
@@ -503,5 +455,80 @@ TEST(reduction, ranks) {
             for (std::thread& t : ranks) t.join();
             for (const chunk_tree<float>& tree : trees) EXPECT_TRUE(same_bits(tree.total(), want));
         }
+    }
+}
+
+namespace {
+
+// The range's nodes as a unit_tree hands them on: every unit reduced by its own chunk_tree,
+// finished in `order` (a permutation of the units) or on `threads` threads claiming units as
+// they come, then pushed into a tree started at the range's first.
+chunk_tree<float> unit_run(const std::vector<chunk_sums<float>>& all, chunk_range range,
+                           std::size_t most, const std::vector<std::size_t>& order,
+                           int threads) {
+    neural_networks::unit_tree<float> units(gradient_size);
+    units.plan(all.size(), range, most);
+    auto run_unit = [&](std::size_t u) {
+        const chunk_range unit = units.unit(u);
+        chunk_tree<float> local(gradient_size);
+        local.reset(all.size(), unit.first);
+        for (std::size_t c = unit.first; c < unit.last; ++c)
+            local.push({c, c + 1}, all[c].gradients.data(), all[c].loss, all[c].correct);
+        EXPECT_EQ(local.root_count(), 1u) << "a unit is one node";
+        units.sums(u) = local.root(0).sums;
+        units.finish(u);
+    };
+    if (threads <= 1) {
+        for (const std::size_t u : order) run_unit(u);
+    } else {
+        std::atomic<std::size_t> next{0};
+        std::vector<std::thread> team;
+        for (int t = 0; t < threads; ++t)
+            team.emplace_back([&] {
+                for (std::size_t u; (u = next.fetch_add(1)) < units.unit_count();) run_unit(u);
+            });
+        for (std::thread& t : team) t.join();
+    }
+    chunk_tree<float> tree(gradient_size);
+    tree.reset(all.size(), range.first);
+    units.push_roots_into(tree);
+    return tree;
+}
+
+}  // namespace
+
+// Units of every size the plan picks (at most 1, 3, 8 or 100 of them), over each rank's range
+// of 1 to 40 chunks split among 1 to 3 ranks, finished in order, in reverse, evens first, or (at
+// most 8) on four threads: the range's nodes are part_tree's to the bit, so the whole batch is
+// reduce_chunks'.
+TEST(reduction, units) {
+    for (std::size_t chunks = 1; chunks <= 40; ++chunks) {
+        const std::vector<chunk_sums<float>> all = leaves(chunks);
+        for (std::size_t parts = 1; parts <= 3; ++parts)
+            for (std::size_t p = 0; p < parts; ++p) {
+                const chunk_tree<float> want = part_tree(all, parts, p);
+                const chunk_range range = neural_networks::split_chunks(chunks, parts, p);
+                for (const std::size_t most : {1, 3, 8, 100}) {
+                    neural_networks::unit_tree<float> plan(gradient_size);
+                    plan.plan(chunks, range, most);
+                    std::vector<std::size_t> forward, backward, evens;
+                    for (std::size_t u = 0; u < plan.unit_count(); ++u) forward.push_back(u);
+                    backward.assign(forward.rbegin(), forward.rend());
+                    for (const std::size_t start : {0, 1})
+                        for (std::size_t u = start; u < plan.unit_count(); u += 2) evens.push_back(u);
+                    const std::vector<std::size_t>* orders[] = {&forward, &backward, &evens};
+                    for (int way = 0; way < (most == 8 ? 4 : 3); ++way) {
+                        SCOPED_TRACE(std::to_string(chunks) + " chunks, part " + std::to_string(p) +
+                                     " of " + std::to_string(parts) + ", at most " +
+                                     std::to_string(most) + " units, way " + std::to_string(way));
+                        const chunk_tree<float> got =
+                            unit_run(all, range, most, way < 3 ? *orders[way] : forward,
+                                     way < 3 ? 1 : 4);
+                        ASSERT_EQ(roots_text(tree_roots(got)), roots_text(tree_roots(want)));
+                        for (std::size_t i = 0; i < got.root_count(); ++i)
+                            EXPECT_TRUE(same_bits(got.root(i).sums, want.root(i).sums));
+                    }
+                }
+            }
     }
 }
