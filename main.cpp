@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <exception>
 #include <iostream>
+#include <stdexcept>
 
 #include "core/matrix.hpp"
 #include "nn/activations.hpp"
@@ -28,8 +29,10 @@ int main() try {
     dense2.forward(relu.output);
     softmax.forward(dense2.output);
 
-    // Flushed line by line, so whatever was printed survives an exception on a later row.
+    // Flushed line by line, so whatever was printed survives an exception on a later row; a
+    // write that failed (a full disk, a closed output) leaves the stream failed.
     for (std::uint64_t i = 0; i < 5; ++i) std::cout << softmax.output.get_row(i) << std::endl;
+    if (!std::cout) throw std::runtime_error("cannot write to standard output");
     return 0;
 } catch (const std::exception& e) {
     std::cerr << "spiral_forward: " << e.what() << '\n';

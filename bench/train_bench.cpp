@@ -11,8 +11,11 @@
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
+#include "bench/training_floor.hpp"
+
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <new>
@@ -30,10 +33,14 @@
 // epochs per second. "allocations" counts the heap allocations of one epoch in steady state.
 // digits_epoch and fashion_epoch train on the two public datasets of Debian's python3-sklearn
 // and dataset-fashion-mnist, the workloads of bench/torch_train_data.py (see there), and are
-// skipped with a message when a package is missing.
+// skipped with a message when a package is missing. Every one-thread case also shows its floor
+// (bench/training_floor.hpp): "floor" in epochs per second and "share", ours over the floor,
+// against the unfused peak and the copy bandwidths measured in the same run.
 
 namespace {
 std::uint64_t allocations = 0;
+// The core's unfused peak, measured once at the start (0 without AVX-512: no floor shown).
+double peak_gflops = 0;
 // The real datasets, read once per process as bench/torch_train_data.py reads them.
 struct dataset {
     utils::Matrix<float> X;
@@ -101,7 +108,7 @@ const dataset& fashion() {
 // inputs -> hidden -> ReLU -> 10 with the softmax stage, He initialization, Adam (rate 0.001),
 // on data in batches of `batch` rows (0: the full batch, the rows as given; else shuffled every
 // epoch), under a runtime of `threads` threads (0: its default count), the training choosing its
-// lanes and products within it. One iteration is one epoch.
+// lanes and products within it. One iteration is one epoch; a one-thread case shows its floor.
 void data_epoch(benchmark::State& state, const dataset& data, std::int64_t hidden,
                 std::int64_t batch, std::int64_t threads) {
     if (!data.missing.empty()) {
@@ -137,15 +144,20 @@ void data_epoch(benchmark::State& state, const dataset& data, std::int64_t hidde
     state.counters["accuracy"] = accuracy;
     state.counters["threads"] = omp_get_max_threads();
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+    if (threads == 1)
+        bench::report_floor(state,
+                            {data.X.rows, data.X.cols, static_cast<std::uint64_t>(hidden), 10,
+                             plan.batch_size},
+                            peak_gflops);
     omp_set_num_threads(saved);
 }
 
-// range(0) the batch, range(1) the threads, 64 hidden units.
+// range(0) the batch, range(1) the threads, range(2) the hidden units.
 void digits_epoch(benchmark::State& state) {
-    data_epoch(state, digits(), 64, state.range(0), state.range(1));
+    data_epoch(state, digits(), state.range(2), state.range(0), state.range(1));
 }
 void fashion_epoch(benchmark::State& state) {
-    data_epoch(state, fashion(), 64, state.range(0), state.range(1));
+    data_epoch(state, fashion(), state.range(2), state.range(0), state.range(1));
 }
 // Fashion-MNIST at range(0) hidden units, batch range(1), threads range(2): the scaling
 // (bench/train_scaling.sh).
@@ -190,6 +202,7 @@ void training_epoch(benchmark::State& state) {
     for (auto _ : state) epoch();
     state.counters["threads"] = omp_get_max_threads();
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+    if (state.range(0) == 1) bench::report_floor(state, {X.rows, 2, 64, 3, X.rows}, peak_gflops);
     omp_set_num_threads(saved);
 }
 
@@ -234,6 +247,7 @@ void batch_epoch(benchmark::State& state) {
     for (auto _ : state) train(1);
     state.counters["accuracy"] = accuracy;
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+    bench::report_floor(state, {rows, inputs, 64, classes, 32}, peak_gflops);
     omp_set_num_threads(saved);
 }
 
@@ -287,16 +301,17 @@ BENCHMARK(large_epoch)->ArgName("threads")->Arg(1)->Arg(0)->UseRealTime()->MinTi
 BENCHMARK(training_epoch)->ArgName("threads")->Arg(1)->Arg(0)->UseRealTime()->MinTime(2.0);
 BENCHMARK(batch_epoch)->UseRealTime()->MinTime(2.0);
 BENCHMARK(digits_epoch)
-    ->ArgNames({"batch", "threads"})
-    ->Args({0, 1})
-    ->Args({32, 1})
+    ->ArgNames({"batch", "threads", "hidden"})
+    ->Args({0, 1, 64})
+    ->Args({32, 1, 64})
     ->UseRealTime()
     ->MinTime(2.0);
 BENCHMARK(fashion_epoch)
-    ->ArgNames({"batch", "threads"})
-    ->Args({32, 1})
-    ->Args({0, 1})
-    ->Args({0, 0})
+    ->ArgNames({"batch", "threads", "hidden"})
+    ->Args({32, 1, 64})
+    ->Args({0, 1, 64})
+    ->Args({32, 1, 256})
+    ->Args({0, 0, 64})
     ->UseRealTime()
     ->MinTime(4.0);
 
@@ -306,4 +321,12 @@ BENCHMARK(fashion_scaling)
     ->UseRealTime()
     ->MinTime(2.0);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    peak_gflops = bench::measured_peak_gflops();
+    std::printf("unfused peak of this core: %.1f GFLOP/s\n", peak_gflops);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

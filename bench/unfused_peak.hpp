@@ -2,6 +2,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 
 // The core's unfused peak: what the products could reach if every cycle issued as many vector
@@ -61,5 +63,26 @@ __attribute__((target("avx512f"))) inline float unfused_peak_steps(std::uint64_t
 #else
 inline float unfused_peak_steps(std::uint64_t) { return 0; }
 #endif
+
+// The peak in GFLOP/s as this run measures it: the best of five runs of 2^20 steps (about a
+// tenth of a second each), so that a share of it divides by this run's own ceiling, whatever
+// the clock does under load. 0 where the processor lacks AVX-512F.
+inline double measured_peak_gflops() {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    if (!__builtin_cpu_supports("avx512f")) return 0;
+    double best = 0;
+    for (int run = 0; run < 5; ++run) {
+        constexpr std::uint64_t steps = 1 << 20;
+        const auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(unfused_peak_steps(steps));
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        best = std::max(best, 1e-9 * static_cast<double>(peak_flops_per_step * steps) / took.count());
+    }
+    return best;
+#else
+    return 0;
+#endif
+}
 
 }  // namespace bench

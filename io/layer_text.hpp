@@ -15,9 +15,12 @@
 // against each other. Nothing here builds a layer; the programs build a network from these.
 namespace io {
 
-// 4096 is the widest layer the programs train, and with it every tensor fits in 64 MiB.
+// 4096 is the widest layer the programs train, and with it every tensor fits in 64 MiB. The
+// parameters are capped in all at 300,000,000 (1.2 GB of float32), above the 16 hidden layers
+// of 4096 that mlp train offers, so that 256 layers of the widest cannot claim 17 GB.
 inline constexpr std::uint64_t max_width = 4096;
 inline constexpr std::size_t max_layers = 256;
+inline constexpr std::uint64_t max_parameters = 300'000'000;
 
 // The layer kinds, each spelled by its name in layer_kind_names.
 enum class layer_kind { dense, relu, sigmoid, softmax, linear, dropout, tanh };
@@ -156,21 +159,25 @@ inline std::string parse_layer_text(const std::string& text, std::vector<layer_s
 
 // ---- The checks -------------------------------------------------------------------------------
 
-// The widths at the two ends of a chain of layers.
+// The widths at the two ends of a chain of layers, and the kind of its last layer.
 struct layer_chain {
     std::uint64_t inputs = 0, outputs = 0;
+    layer_kind last = layer_kind::dense;
 };
 
 // The first fault of the layers, or "" with their ends in chain: the count, the kinds, the
-// rates, the widths, and their shapes chaining (a layer other than dense keeps the width).
+// rates, the widths, their shapes chaining (a layer other than dense keeps the width), and the
+// parameters in all.
 inline std::string layers_fault(const std::vector<layer_spec>& layers, layer_chain& chain) {
     if (layers.size() > max_layers)
         return "the layer text has more than " + std::to_string(max_layers) + " layers";
     chain = layer_chain{};
+    std::uint64_t parameters = 0;  // at most 256 * (4096 * 4096 + 4096): no overflow
     for (std::size_t i = 0; i < layers.size(); ++i) {
         const layer_spec& layer = layers[i];
         const std::string at = "layer " + std::to_string(i);
         if (!known(layer.kind)) return at + unknown_layer;
+        chain.last = layer.kind;
         // Written as a negation so that a NaN rate is refused too.
         if (layer.kind == layer_kind::dropout && !(layer.rate >= 0 && layer.rate < 1))
             return at + " has a dropout rate outside [0, 1)";
@@ -184,8 +191,10 @@ inline std::string layers_fault(const std::vector<layer_spec>& layers, layer_cha
             return at + " takes " + std::to_string(layer.inputs) +
                    " inputs, the layers before it give " + std::to_string(chain.outputs);
         chain.outputs = layer.neurons;
+        parameters += layer.inputs * layer.neurons + layer.neurons;
     }
     if (chain.outputs == 0) return "the layer text has no dense layer";
+    if (parameters > max_parameters) return "the layers hold more than 300,000,000 parameters";
     return "";
 }
 
@@ -199,6 +208,23 @@ inline std::string output_fault(output_kind output, task_kind task, std::uint64_
         return std::string("the output ") + name_of(output) +
                " needs a width of 1, the layers give " + std::to_string(width);
     return "";
+}
+
+// The first fault of the layers' last kind for a known output, or "": the fused softmax takes
+// the last dense layer's scores, the binary cross-entropy a sigmoid's probabilities, a linear
+// output the values of a dense or linear layer. "the output sigmoid-binary-crossentropy needs
+// the layers to end with sigmoid, not dense".
+inline std::string ending_fault(output_kind output, layer_kind last) {
+    const bool fits = output == output_kind::softmax_crossentropy ? last == layer_kind::dense
+                      : output == output_kind::sigmoid_binary_crossentropy
+                          ? last == layer_kind::sigmoid
+                          : last == layer_kind::dense || last == layer_kind::linear;
+    if (fits) return "";
+    const char* wanted = output == output_kind::softmax_crossentropy ? "dense"
+                         : output == output_kind::sigmoid_binary_crossentropy ? "sigmoid"
+                                                                               : "dense or linear";
+    return std::string("the output ") + name_of(output) + " needs the layers to end with " +
+           wanted + ", not " + name_of(last);
 }
 
 // The class names an output on `width` outputs needs: one per output for the softmax, two for

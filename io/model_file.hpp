@@ -61,7 +61,7 @@ struct network_model {
     std::vector<std::string> features;  // one name per input column
     std::string target;
     std::vector<std::string> classes;  // classify: the class names; regress: none
-    utils::Vector<float> mean, scale;  // one per feature; every scale above 0
+    utils::Vector<float> mean, scale;  // one per feature; every scale a normal float above 0
     // Optional, for a table with text columns: the table's columns the features come from, in
     // order, and each one's categories in byte order (none for a column of numbers). A column C
     // with categories K1 < K2 ... gives one feature per category, named "C=K1", "C=K2", ...,
@@ -107,18 +107,23 @@ inline std::vector<std::string> encoded_names(
 
 // ---- What a format-2 model must satisfy, for the writer and the loader alike ----------------
 
-// The names' faults once the layers give chain: each capped, one class name per output the
-// output stage names, one feature per input.
+// The names' faults once the layers give chain: each capped and free of NUL bytes (which
+// would cut a line of text where they stand), one class name per output the output stage
+// names, one feature per input.
 inline std::string names_fault(const network_model& m, const layer_chain& chain) {
+    const auto nul = [](const std::string& name) { return name.find('\0') != std::string::npos; };
     for (const auto& [what, names] :
          {std::pair<const char*, const std::vector<std::string>*>{"features", &m.features},
           {"classes", &m.classes}})
-        for (const auto& name : *names)
+        for (const auto& name : *names) {
             if (name.size() > max_name_bytes)
                 return std::string("the ") + what + " hold a name over " +
                        std::to_string(max_name_bytes) + " bytes";
+            if (nul(name)) return std::string("the ") + what + " hold a name with a NUL byte";
+        }
     if (m.target.size() > max_name_bytes)
         return "the target is over " + std::to_string(max_name_bytes) + " bytes";
+    if (nul(m.target)) return "the target holds a NUL byte";
     const std::uint64_t classes = class_count(m.output, chain.outputs);
     if (m.classes.size() != classes)
         return "the output needs " + std::to_string(classes) + " class names, not " +
@@ -160,7 +165,8 @@ inline std::string encoding_fault(const network_model& m, const layer_chain& cha
 }
 
 // The first fault of a network description, or "": the layers, the output and the task (known,
-// and fitting each other and the last width), then the names and the optional parts.
+// and fitting each other, the last width and the last layer), then the names and the optional
+// parts.
 inline std::string description_fault(const network_model& m) {
     layer_chain chain;
     if (std::string fault = layers_fault(m.layers, chain); !fault.empty()) return fault;
@@ -168,6 +174,7 @@ inline std::string description_fault(const network_model& m) {
     if (!known(m.task)) return unknown_task;
     if (std::string fault = output_fault(m.output, m.task, chain.outputs); !fault.empty())
         return fault;
+    if (std::string fault = ending_fault(m.output, chain.last); !fault.empty()) return fault;
     if (std::string fault = names_fault(m, chain); !fault.empty()) return fault;
     return encoding_fault(m, chain);
 }
@@ -324,16 +331,18 @@ inline void check_texts_v2(const network_model& m, const writer_refusal& refuse)
 }
 
 // Format 2 as bytes: m must satisfy description_fault (the message is the same after
-// "encode_model_v2: "), hold the tensors tensors_v2 takes, finite values, scales above 0, UTF-8
-// names and metadata whose keys (at most 256 bytes) are not the writer's. Throws
+// "encode_model_v2: "), hold the tensors tensors_v2 takes, finite values, normal scales above 0,
+// UTF-8 names and metadata whose keys (at most 256 bytes) are not the writer's. Throws
 // std::invalid_argument before building anything.
 inline std::string encode_model_v2(const network_model& m) {
     const writer_refusal refuse{"encode_model_v2"};
     if (const std::string fault = description_fault(m); !fault.empty()) throw refuse(fault);
     const std::vector<tensor_out> tensors = tensors_v2(m, refuse);
     check_finite(tensors, refuse);
-    for (float v : m.scale.data)
+    for (float v : m.scale.data) {
         if (!(v > 0)) throw refuse("a scale is not above 0");
+        if (!std::isnormal(v)) throw refuse("a scale is not a normal float");
+    }
     check_texts_v2(m, refuse);
 
     nlohmann::json meta = {{"format", "spiral-mlp"},
@@ -400,6 +409,7 @@ model read_model_v1(const Source& source, std::uint64_t length, const nlohmann::
     const auto [hidden, classes] = shapes_v1(entries, fail);
     const std::vector<std::uint64_t> counts = {2 * hidden, hidden, hidden * classes, classes};
     check_coverage(names, entries, counts, source.size() - 8 - length, fail);
+    check_room(source, source.size() - 8 - length, fail);
 
     std::vector<float> values[4];
     for (int t = 0; t < 4; ++t)
@@ -648,8 +658,9 @@ inline std::vector<tensor_entry> entries_v2(const nlohmann::json& header, const 
 }
 
 // The tensors the layers need after the header's checks, each shaped as the description says
-// and no other; every scale above 0, a target's scale a normal float. The state tensors' ranges
-// are checked with the rest, their values read (and checked finite) only with_state.
+// and no other, once they fit in memory and on disk; every scale a normal float above 0, a
+// target's scale too. The state tensors' ranges are checked with the rest, their values read
+// (and checked finite) only with_state.
 template <typename Source>
 network_model read_model_v2(const Source& source, std::uint64_t length,
                             const nlohmann::json& header,
@@ -662,6 +673,7 @@ network_model read_model_v2(const Source& source, std::uint64_t length,
     std::vector<std::uint64_t> counts;
     for (const auto& shape : plan.shapes) counts.push_back(count_of(shape));
     check_coverage(plan.names, entries, counts, source.size() - 8 - length, fail);
+    check_room(source, source.size() - 8 - length, fail);
 
     const auto values = [&](std::size_t t) {
         return read_tensor(source, 8 + length, entries[t], counts[t], plan.names[t], fail);
@@ -669,8 +681,12 @@ network_model read_model_v2(const Source& source, std::uint64_t length,
     std::size_t t = 0;
     m.mean.data = values(t++);
     m.scale.data = values(t++);
-    for (float v : m.scale.data)
+    // A scale below the normal floats (1e-45) makes every input infinite.
+    for (float v : m.scale.data) {
         if (!(v > 0)) throw fail("tensor 'input.scale' holds a value that is not above 0");
+        if (!std::isnormal(v))
+            throw fail("tensor 'input.scale' holds a value that is not a normal float");
+    }
     if (!m.missing.empty()) m.fill.data = values(t++);
     if (t < plan.model && plan.names[t] == "target.mean") {
         m.target_mean.data = values(t++);

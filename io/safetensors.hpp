@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -17,15 +18,23 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/memory.hpp"
+
 // The safetensors container: an unsigned little-endian 64-bit header length N, N bytes of a
 // JSON object (an entry per tensor, and __metadata__ of strings), then the raw tensor bytes.
 // Read as hostile input, one step per check: the length against the file's size, the header
-// without a tree, the entries, their ranges against the data, then the values. It knows float32
-// tensors and strings, not what they mean; the model files build on it (io/model_file.hpp).
+// without a tree, the entries, their ranges against the data, the room they need, then the
+// values. It knows float32 tensors and strings, not what they mean; the model files build on
+// it (io/model_file.hpp).
 namespace io {
 
-// A header is read whole, so it is capped; names are echoed in messages, so they are too.
-inline constexpr std::uint64_t max_header_bytes = std::uint64_t(100) << 20;
+// A header is read whole, so it is capped before it is read, and its keys and entries as they
+// are parsed: a model's header is a few KB, and 16 MiB holds the longest the writer makes (4096
+// feature and 4096 class names of 256 bytes, each byte escaped twice). Names are echoed in
+// messages, so they are capped too.
+inline constexpr std::uint64_t max_header_bytes = std::uint64_t(16) << 20;
+inline constexpr std::size_t max_header_keys = 4096;
+inline constexpr std::size_t max_tensors = 1024;
 inline constexpr std::size_t max_name_bytes = 256;
 
 // ---- The sources ------------------------------------------------------------------------------
@@ -46,6 +55,8 @@ struct memory_source {
     void read(std::uint64_t offset, std::uint64_t n, char* out) const {
         std::memcpy(out, bytes.data() + offset, n);
     }
+    // Bytes in memory are all there.
+    std::optional<std::uint64_t> allocated() const { return std::nullopt; }
 };
 
 // An open regular file, its size taken from fstat before any byte is read; the fd is closed
@@ -67,12 +78,16 @@ public:
             throw fail("cannot read: not a regular file");
         }
         bytes = static_cast<std::uint64_t>(info.st_size);
+        on_disk = static_cast<std::uint64_t>(info.st_blocks) * 512;
     }
     file_source(const file_source&) = delete;
     file_source& operator=(const file_source&) = delete;
     ~file_source() { ::close(fd); }
 
     std::uint64_t size() const { return bytes; }
+    // The bytes the file system has allocated to the file, st_blocks' 512-byte units: less than
+    // its size for a file with holes, which read as zeros without being there.
+    std::optional<std::uint64_t> allocated() const { return on_disk; }
     void read(std::uint64_t offset, std::uint64_t n, char* out) const {
         while (n > 0) {
             const ssize_t got =
@@ -89,7 +104,7 @@ public:
 private:
     refusal fail;
     int fd = -1;
-    std::uint64_t bytes = 0;
+    std::uint64_t bytes = 0, on_disk = 0;
 };
 
 // ---- The header -------------------------------------------------------------------------------
@@ -128,7 +143,7 @@ std::uint64_t read_length(const Source& source, const refusal& fail) {
     if (const std::string kind = other_file_kind(first, 8); !kind.empty())
         throw fail("not a model file (it starts like " + kind + ")");
     if (length > max_header_bytes)
-        throw fail("the header length " + std::to_string(length) + " is over 100 MiB");
+        throw fail("the header length " + std::to_string(length) + " is over 16 MiB");
     if (length > source.size() - 8)
         throw fail("the header length " + std::to_string(length) +
                    " runs past the end of the file");
@@ -164,6 +179,15 @@ public:
             fault = "the header holds a name over " + std::to_string(max_name_bytes) + " bytes";
             return false;
         }
+        // The top object holds __metadata__ and the tensors' entries.
+        if (keys.size() == 1 && keys.back().size() == max_tensors + 1) {
+            fault = "the header holds more than " + std::to_string(max_tensors) + " tensors";
+            return false;
+        }
+        if (++count > max_header_keys) {
+            fault = "the header holds more than " + std::to_string(max_header_keys) + " keys";
+            return false;
+        }
         if (keys.back().insert(name).second) return true;
         fault = "the header repeats the key '" + name + "'";
         return false;
@@ -175,6 +199,7 @@ public:
 
 private:
     std::vector<std::set<std::string>> keys;  // per open object or array, the keys seen so far
+    std::size_t count = 0;                    // the keys of every object so far
 
     bool open() {
         if (keys.size() == 3) {
@@ -290,6 +315,21 @@ inline void check_coverage(const std::vector<std::string>& names,
     if (joined != entries.size() || next != data_size)
         throw fail("the data_offsets do not cover the " + std::to_string(data_size) +
                    " data bytes exactly once");
+}
+
+// Before any tensor is read, the data bytes the header has been checked to cover must fit in
+// memory, and a file of 1 MiB of data or more must hold at least half of it on disk: a sparse
+// file claims gigabytes in a few blocks, and its holes would be read as zeros until memory runs
+// out. Throws "the tensor data needs about N MB of memory, more than the M MB available" or
+// "the file holds N data bytes in M bytes on disk (a sparse file)".
+template <typename Source>
+void check_room(const Source& source, std::uint64_t data_bytes, const refusal& fail) {
+    const std::string fault = utils::memory_fault("the tensor data", data_bytes);
+    if (!fault.empty()) throw fail(fault);
+    const std::optional<std::uint64_t> held = source.allocated();
+    if (held && data_bytes >= (1u << 20) && *held < data_bytes / 2)
+        throw fail("the file holds " + std::to_string(data_bytes) + " data bytes in " +
+                   std::to_string(*held) + " bytes on disk (a sparse file)");
 }
 
 // count floats, little-endian, from the data (which starts at data_start) at the entry's begin;

@@ -21,22 +21,25 @@ namespace numerics {
 namespace detail {
 
 // out(i, j) for i0 <= i < i1 and j0 <= j < j1 by the kernels k: whole rows of a result 1 to 4
-// wide (the network's are 3 wide) by the narrow kernel, which runs its lanes across rows, the
-// 1 to 3 elements of a partial such row one sum each (a panel of b would be nearly all
-// padding), anything else by the narrowest tiles it fills. Allocates nothing and cannot throw.
+// wide, and for float on AVX-512 also 6, 8, 10 or 12 wide (the networks' are 3 and 10), by the
+// narrow kernel, which runs its lanes across rows; the 1 to 3 elements of a partial row of a
+// result at most 4 wide one sum each (a panel of b would be nearly all padding); anything else
+// by the narrowest tiles it fills. Allocates nothing and cannot throw.
 template <typename T>
 void matmul_rect(const kernel_set<T>& k, const operands<T>& o, std::uint64_t i0,
                  std::uint64_t i1, std::uint64_t j0, std::uint64_t j1) {
     const std::uint64_t p = o.p;
     if (p == 0) return;
+    if (j0 == 0 && j1 == p && k.run_narrow(o, i0, i1)) return;
     if (p > 4) return k.tiles_for(p)(o, i0, i1, j0, j1);
-    if (j0 == 0 && j1 == p) return k.narrow[p - 1](o, i0, i1, 0, p);
     k.elements(o, i0, i1, j0, j1);
 }
 
-// Scratch for the tiles of `threads` threads, one 64-byte aligned share each, allocated before
-// any work starts (and before any region opens), and left uninitialized: the tiles write before
-// they read. A result at most 4 wide needs none. Throws only bad_alloc, and only here.
+// Scratch for the kernels of `threads` threads (the tiles' panels, narrow rows' transposed
+// blocks), one 64-byte aligned share each, allocated before any work starts (and before any
+// region opens), and left uninitialized: the kernels write before they read. A product that
+// needs none (a result at most 4 wide whose rows are not transposed) gets none. Throws only
+// bad_alloc, and only here.
 template <typename T>
 struct workspace {
     static constexpr std::uint64_t line = 64 % sizeof(T) == 0 ? 64 / sizeof(T) : 1;
@@ -71,7 +74,7 @@ const workspace<T>& kept_workspace(const kernel_set<T>& k, std::uint64_t m, std:
                                    std::uint64_t threads) {
     thread_local workspace<T> kept;
     const std::uint64_t share = workspace<T>::share_of(k, m);
-    if (p > 4 && (kept.each < share || kept.threads < threads))
+    if (k.needs_work(m, p) && (kept.each < share || kept.threads < threads))
         kept = workspace<T>(std::max(share, kept.each), std::max(threads, kept.threads));
     return kept;
 }

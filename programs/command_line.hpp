@@ -14,6 +14,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "programs/standard_output.hpp"
+
 // The programs' command lines on CLI11, with what we promise instead of its defaults: one line
 // on standard error for any bad command line and exit status 2 (CLI11 has its own codes and
 // adds a "Run with --help" line), whole numbers in decimal digits only, ranges whose ends and
@@ -26,19 +28,21 @@ struct bad_command_line : std::runtime_error {
 };
 
 // Decimal digits only: a sign, a space or a base prefix is refused rather than wrapped or
-// guessed, so "-1" is an error and not 18446744073709551615. Values past 64 bits saturate and
-// then fail the range check.
+// guessed, so "-1" is an error and not 18446744073709551615. A value past 64 bits fails the
+// range check, even against a range that ends at 2^64 - 1.
 inline std::uint64_t parse_count(const std::string& name, const std::string& text,
                                  std::uint64_t low, std::uint64_t high) {
     if (text.empty()) throw bad_command_line(name + " needs a number");
     std::uint64_t v = 0;
+    bool past = false;
     for (char ch : text) {
         if (ch < '0' || ch > '9')
             throw bad_command_line(name + " needs a whole number, not '" + text + "'");
         const std::uint64_t digit = static_cast<std::uint64_t>(ch - '0');
-        v = (v > (UINT64_MAX - digit) / 10) ? UINT64_MAX : v * 10 + digit;
+        past = past || v > (UINT64_MAX - digit) / 10;
+        v = past ? UINT64_MAX : v * 10 + digit;
     }
-    if (v < low || v > high)
+    if (past || v < low || v > high)
         throw bad_command_line(name + " must be from " + std::to_string(low) + " to " +
                                std::to_string(high) + ", not " + text);
     return v;
@@ -74,17 +78,23 @@ inline CLI::Option* add_value(CLI::App& app, const std::string& name,
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 }
 
-// A flag: takes no value.
-inline std::function<void(const std::string&)> flag(const std::string& name, bool& set) {
-    return [name, &set](const std::string& v) {
-        if (!v.empty()) throw bad_command_line(name + " takes no value");
-        set = true;
-    };
+// A flag, taking no value, by its name: the word after it is never its value ("--no-header
+// data.csv" names the table), and "--name=value" is refused before the parse (parse).
+inline void add_flag(CLI::App& app, const std::string& name, bool& set) {
+    app.add_option_function<std::string>(name, [&set](const std::string&) { set = true; })
+        ->expected(0)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 }
 
-// A flag, taking no value, by its name.
-inline void add_flag(CLI::App& app, const std::string& name, bool& set) {
-    add_value(app, name, flag(name, set));
+// "--name takes no value" when word is "--name=..." for a flag of app's, else "".
+inline std::string flag_with_value(const CLI::App& app, const std::string& word) {
+    const std::size_t equals = word.find('=');
+    if (word.rfind("--", 0) != 0 || equals == std::string::npos) return "";
+    const std::string name = word.substr(0, equals);
+    for (const CLI::Option* option : app.get_options())
+        if (option->check_lname(name.substr(2)) && option->get_expected_max() == 0)
+            return name + " takes no value";
+    return "";
 }
 
 // The kind of one of the choices' words; any other word is refused with the line naming them
@@ -149,9 +159,10 @@ inline bool at_least_0(float x) { return x >= 0; }
 inline bool below_1(float x) { return x >= 0 && x < 1; }
 
 // Parses argv. Returns nothing to go on, or the status to exit with: --help and --version
-// print `help` or `version` on standard output and give 0; a bad command line prints
-// "program: <problem>" on standard error and gives 2. Both flags are ours, not CLI11's, so
-// that "--help=yes" is refused as a flag with a value instead of read as a boolean.
+// print `help` or `version` on standard output and give 0 (a failed write throws the line to
+// print, as every output does); a bad command line prints "program: <problem>" on standard
+// error and gives 2. Both flags are ours, not CLI11's, so that "--help=yes" is refused as a
+// flag with a value instead of read as a boolean.
 inline std::optional<int> parse(CLI::App& app, int argc, char** argv, const std::string& program,
                                 const std::string& help, const std::string& version) {
     bool help_asked = false, version_asked = false;
@@ -163,8 +174,10 @@ inline std::optional<int> parse(CLI::App& app, int argc, char** argv, const std:
     // CLI11 reads "--grid=" as "--grid" and takes the next word for its value; split it into
     // "--grid" and an empty word instead, so the option sees the empty value it was given.
     std::vector<std::string> words;
+    std::string problem;
     for (int i = argc - 1; i >= 1; --i) {
         const std::string word = argv[i];
+        if (const std::string fault = flag_with_value(app, word); !fault.empty()) problem = fault;
         if (word.size() > 3 && word.rfind("--", 0) == 0 && word.back() == '=' &&
             word.find('=') == word.size() - 1) {
             words.emplace_back();
@@ -173,9 +186,8 @@ inline std::optional<int> parse(CLI::App& app, int argc, char** argv, const std:
             words.push_back(word);
         }
     }
-    std::string problem;
     try {
-        app.parse(std::move(words));
+        if (problem.empty()) app.parse(std::move(words));
         const auto rest = app.remaining();
         if (!rest.empty())
             problem = (rest[0].rfind("-", 0) == 0 ? "unknown option '" : "unexpected argument '") +
@@ -189,10 +201,11 @@ inline std::optional<int> parse(CLI::App& app, int argc, char** argv, const std:
         std::cerr << program << ": " << problem << '\n';
         return 2;
     }
+    // Written as any output is, so a full disk or a closed standard output is an error.
     if (help_asked)
-        std::cout << help;
+        standard_output::write(help);
     else if (version_asked)
-        std::cout << version << '\n';
+        standard_output::write(version + '\n');
     else
         return std::nullopt;
     return 0;

@@ -6,11 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "programs/png_image.hpp"
 #include "programs/regions_svg.hpp"
 
 // A confusion matrix as an SVG heat map: one square per (true class, predicted class), shaded
-// by its share of the true class's rows, with its count written in it. Text building only, in
-// the style and the classic-locale numbers of regions_svg.
+// by its share of the true class's rows, with its count written in it. Above 45 classes, where
+// a square is too small for a name, the squares are the pixels of one embedded PNG instead, so
+// that 1,000 classes take a few MB, not an element per cell. Text building only, in the style
+// and the classic-locale numbers of regions_svg.
 namespace confusion_svg {
 
 // counts[t * classes + p]: the rows of true class t predicted as p.
@@ -89,8 +92,26 @@ inline std::string text(const std::string& raw, std::size_t limit) {
 }
 
 // The side of the square in pixels; cells are side / classes wide. Counts are written while a
-// cell is at least 14 pixels wide (25 classes), class names while it is at least 8 (45).
+// cell is at least 14 pixels wide (25 classes), class names while it is at least 8 (45); above
+// that the cells are one image.
 constexpr std::uint64_t side = 360;
+constexpr std::uint64_t most_cells_drawn = 45;
+
+// White to the palette's blue (#1f77b4) by the share, in integers per channel.
+inline std::uint32_t tone(double share) {
+    const auto mix = [&](std::uint32_t c) {
+        return static_cast<std::uint32_t>(255 - (255 - c) * share + 0.5);
+    };
+    return mix(0x1f) << 16 | mix(0x77) << 8 | mix(0xb4);
+}
+
+// The rows of true class t.
+inline std::uint64_t row_total(const std::vector<std::uint64_t>& counts, std::uint64_t classes,
+                               std::uint64_t t) {
+    std::uint64_t total = 0;
+    for (std::uint64_t p = 0; p < classes; ++p) total += counts[t * classes + p];
+    return total;
+}
 
 // Cell edges in thousandths of a pixel from one integer formula, as the regions' cells.
 inline std::uint64_t cell_edge(std::uint64_t k, std::uint64_t origin, std::uint64_t classes) {
@@ -106,21 +127,15 @@ inline void draw_cells(std::ostream& svg, const std::vector<std::uint64_t>& coun
         return cell_edge(k, origin, classes);
     };
     for (std::uint64_t t = 0; t < classes; ++t) {
-        std::uint64_t total = 0;
-        for (std::uint64_t p = 0; p < classes; ++p) total += counts[t * classes + p];
+        const std::uint64_t total = row_total(counts, classes, t);
         for (std::uint64_t p = 0; p < classes; ++p) {
             const std::uint64_t n = counts[t * classes + p];
             const double share = total ? static_cast<double>(n) / static_cast<double>(total) : 0;
-            // White to the palette's blue (#1f77b4) by the share, in integers per channel.
-            const auto mix = [&](std::uint32_t c) {
-                return static_cast<std::uint32_t>(255 - (255 - c) * share + 0.5);
-            };
-            const std::uint32_t tone = mix(0x1f) << 16 | mix(0x77) << 8 | mix(0xb4);
             const std::uint64_t x0 = edge(p, left), x1 = edge(p + 1, left);
             const std::uint64_t y0 = edge(t, top), y1 = edge(t + 1, top);
             svg << "<rect class=\"cell\" x=\"" << milli(x0) << "\" y=\"" << milli(y0)
                 << "\" width=\"" << milli(x1 - x0) << "\" height=\"" << milli(y1 - y0)
-                << "\" fill=\"" << regions_svg::hex(tone) << "\"/>\n";
+                << "\" fill=\"" << regions_svg::hex(tone(share)) << "\"/>\n";
             if (font > 0 && n != 0)
                 svg << "<text class=\"count\" x=\"" << milli((x0 + x1) / 2) << "\" y=\""
                     << fixed(static_cast<double>(y0 + y1) / 2000 + font * 0.35, 2)
@@ -128,6 +143,27 @@ inline void draw_cells(std::ostream& svg, const std::vector<std::uint64_t>& coun
                     << (share > 0.5 ? "#ffffff" : "#333333") << "\">" << n << "</text>\n";
         }
     }
+}
+
+// The cells as one image of classes x classes pixels over the square, each the tone of its
+// share rounded to 1/255 (the palette's 256 tones), drawn unsmoothed.
+inline void draw_heat_map(std::ostream& svg, const std::vector<std::uint64_t>& counts,
+                          std::uint64_t classes, std::uint64_t left, std::uint64_t top) {
+    std::vector<std::uint32_t> palette;
+    for (int k = 0; k < 256; ++k) palette.push_back(tone(k / 255.0));
+    std::vector<std::uint8_t> pixels(classes * classes);
+    for (std::uint64_t t = 0; t < classes; ++t) {
+        const std::uint64_t total = row_total(counts, classes, t);
+        for (std::uint64_t p = 0; p < classes; ++p)
+            pixels[t * classes + p] = static_cast<std::uint8_t>(
+                total ? (counts[t * classes + p] * 255 + total / 2) / total : 0);
+    }
+    const auto n = static_cast<std::uint32_t>(classes);
+    svg << "<image class=\"cells\" x=\"" << left << "\" y=\"" << top << "\" width=\"" << side
+        << "\" height=\"" << side
+        << "\" preserveAspectRatio=\"none\" style=\"image-rendering:pixelated\""
+        << " href=\"data:image/png;base64,"
+        << png_image::base64(png_image::encode(n, n, pixels, palette)) << "\"/>\n";
 }
 
 // The class names left of the rows and above the columns (turned), cut to 12 characters.
@@ -168,7 +204,10 @@ inline void draw(std::ostream& svg, const std::vector<std::uint64_t>& counts,
         << "<text x=\"" << left - 86 << "\" y=\"" << top + side / 2
         << "\" text-anchor=\"middle\" transform=\"rotate(-90 " << left - 86 << ' ' << top + side / 2
         << ")\">true class</text>\n";
-    draw_cells(svg, counts, classes, left, top, numbers ? font : 0);
+    if (classes > most_cells_drawn)
+        draw_heat_map(svg, counts, classes, left, top);
+    else
+        draw_cells(svg, counts, classes, left, top, numbers ? font : 0);
     svg << "<rect x=\"" << left << "\" y=\"" << top << "\" width=\"" << side << "\" height=\""
         << side << "\" fill=\"none\" stroke=\"#333333\"/>\n";
     if (labels) draw_names(svg, names, left, top, font);

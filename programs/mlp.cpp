@@ -33,28 +33,33 @@ std::string clash(const mlp_options::train_options& opt) {
     std::vector<replace_file::named> outputs, inputs;
     if (opt.save) outputs.push_back({"--save", *opt.save});
     if (opt.plot) outputs.push_back({"--plot", *opt.plot});
+    if (opt.history) outputs.push_back({"--history", *opt.history});
     if (opt.data) inputs.push_back({"the table", *opt.data});
     if (opt.validation) inputs.push_back({"--validation", *opt.validation});
     if (opt.images) inputs.push_back({"--images", *opt.images});
     if (opt.labels) inputs.push_back({"--labels", *opt.labels});
     std::string problem = replace_file::clash(outputs, inputs);
     // --save may replace the model it continues, which is read whole before the first epoch;
-    // --plot may not.
-    if (problem.empty() && opt.resume && opt.plot) {
-        const std::vector<replace_file::named> plot = {{"--plot", *opt.plot}},
-                                               model = {{"--resume", *opt.resume}};
-        problem = replace_file::clash(plot, model);
+    // --plot and --history may not.
+    if (problem.empty() && opt.resume) {
+        std::vector<replace_file::named> others;
+        if (opt.plot) others.push_back({"--plot", *opt.plot});
+        if (opt.history) others.push_back({"--history", *opt.history});
+        problem = replace_file::clash(others, {{"--resume", *opt.resume}});
     }
     return problem;
 }
 
 std::string clash(const mlp_options::predict_options& opt) {
-    if (!opt.out) return "";
+    std::vector<replace_file::named> outputs;
+    if (opt.out) outputs.push_back({"--out", *opt.out});
+    if (opt.plot) outputs.push_back({"--plot", *opt.plot});
+    if (outputs.empty()) return "";
     std::vector<replace_file::named> inputs = {{"the model", *opt.model}};
     if (opt.data) inputs.push_back({"the table", *opt.data});
     if (opt.images) inputs.push_back({"--images", *opt.images});
     if (opt.labels) inputs.push_back({"--labels", *opt.labels});
-    return replace_file::clash({{"--out", *opt.out}}, inputs);
+    return replace_file::clash(outputs, inputs);
 }
 
 // Parses one command's line into opt: nothing to go on, or the status to exit with.

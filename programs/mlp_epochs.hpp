@@ -21,11 +21,13 @@
 #include "nn/optimizers.hpp"
 #include "programs/curves_svg.hpp"
 #include "programs/mlp_examples.hpp"
+#include "programs/mlp_history.hpp"
 #include "programs/mlp_options.hpp"
 #include "programs/mlp_report.hpp"
 #include "programs/mlp_resume.hpp"
 #include "programs/program.hpp"
 #include "programs/ranks.hpp"
+#include "programs/standard_output.hpp"
 
 // mlp's epochs: the optimizer the options name, shuffled mini-batches, an epoch line now and
 // then, the best epoch followed and early stopping, and a progress bar on a terminal meanwhile.
@@ -154,7 +156,7 @@ inline void print(const epoch_line& l, std::uint64_t epochs, bool classify, bool
     }
     std::snprintf(part, sizeof part, "  learning rate %#.6g%s\n", l.learning_rate,
                   l.best ? "  best so far" : "");
-    say("%s", (text + part).c_str());
+    standard_output::write(text + part);
 }
 
 // The epoch of the lowest validation loss so far (strictly lower than every earlier one, so the
@@ -259,6 +261,7 @@ struct trained {
     best_epoch best;
     double seconds = 0;
     std::vector<curves_svg::record> history;
+    std::vector<history_row> rows;  // every epoch's, with --history
     run_state state;  // after the last epoch, for the model file
 };
 
@@ -356,13 +359,15 @@ void epochs_with(Optimizer& optimizer, const train_options& opt, net_type& net, 
 // the epoch's last step, on the weights the next epoch starts from; when the run follows the
 // best epoch, after every epoch, and patience running out makes that epoch the last. Over 50
 // lines: the epoch callback is kept whole, so that its checks read in the order they run.
+// With --history every epoch's figures are kept, the validation rows measured after each.
 inline trained run_epochs(const train_options& opt, net_type& net, const prepared& d,
                           std::mt19937& shuffle, neural_networks::communicator& ranks,
                           const epochs_plan& from) {
     const bool classify = opt.classify();
-    const bool regularized = opt.l1 > 0 || opt.l2 > 0;
+    const bool regularized = opt.l1 > 0 || *opt.l2 > 0;
     const bool validating = d.validation.X.rows > 0;
     const bool follow = validating && opt.follows_best();
+    auto start = std::chrono::steady_clock::now();  // set again just before the first epoch
     curves_svg::history history(opt.epochs, 1);
     trained result;
     const std::uint64_t first = from.resume ? from.resume->epoch + 1 : 1;
@@ -370,7 +375,7 @@ inline trained run_epochs(const train_options& opt, net_type& net, const prepare
         result.started = result.epochs = from.resume->epoch;
         result.best = from.best;
     }
-    progress_bar bar(first, opt.epochs, d.training.X.rows, opt.batch_size);
+    progress_bar bar(first, opt.epochs, d.training.X.rows, *opt.batch_size);
     const auto on_epoch = [&](const neural_networks::epoch_record& r) {
         result.epochs = r.epoch;
         if (opt.check_ranks > 0 && r.epoch % opt.check_ranks == 0 && ranks.size() > 1)
@@ -382,6 +387,14 @@ inline trained run_epochs(const train_options& opt, net_type& net, const prepare
         std::optional<figures> validation;
         bool best = false;
         if (follow && !follow_best(opt, net, d, r.epoch, result, validation, best)) return false;
+        if (opt.history) {
+            if (validating && !validation) validation = measure(net, d.validation, d.target);
+            result.rows.push_back(
+                {r.epoch, in_target_units(r.data_loss, d.target),
+                 classify ? r.accuracy : measure(net, d.training, d.target).measure, validation,
+                 r.learning_rate,
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()});
+        }
         const bool last = result.stopped || r.epoch == opt.epochs;
         const bool printed = opt.every != 0 && (r.epoch % opt.every == 0 || last);
         const bool kept = opt.plot && history.wants(r.epoch);
@@ -402,7 +415,7 @@ inline trained run_epochs(const train_options& opt, net_type& net, const prepare
                          validating ? l.validation->measure : 0});
         return !result.stopped;
     };
-    neural_networks::training plan{opt.epochs - first + 1, opt.batch_size, &shuffle,
+    neural_networks::training plan{opt.epochs - first + 1, *opt.batch_size, &shuffle,
                                    ranks.size() > 1 ? &ranks : nullptr};
     plan.first_epoch = first;
     plan.order = &from.order;
@@ -410,7 +423,7 @@ inline trained run_epochs(const train_options& opt, net_type& net, const prepare
         plan.on_batch = [&bar](std::uint64_t epoch, std::uint64_t done, double loss_sum) {
             bar.batch(epoch, done, loss_sum);
         };
-    const auto start = std::chrono::steady_clock::now();
+    start = std::chrono::steady_clock::now();
     with_optimizer(opt, net, [&](auto& optimizer) {
         epochs_with(optimizer, opt, net, d, shuffle, from, plan, result, on_epoch);
     });

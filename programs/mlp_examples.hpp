@@ -38,6 +38,7 @@ struct examples {
     // column its missing cells (NaN in X until filled) and its cells of unknown categories.
     mlp_table::encoding encoding;
     std::vector<std::uint64_t> gaps, unseen;
+    std::uint64_t first_line = 0;  // a table's line of row 0, for messages; 0 for images
 };
 
 // How a table is read: its header, its delimiter.
@@ -47,6 +48,18 @@ inline io::csv_options table_options(bool header, char delimiter) {
     options.delimiter = delimiter;
     return options;
 }
+
+// The table at path with its target column read exactly, so that classes are the column's
+// values as written (16777216 and 16777217 stay two, named so), in training and in predict.
+inline io::table read_with_target(const std::string& path, io::csv_options options,
+                                  const std::string& target) {
+    options.exact.push_back(target);
+    return io::read_csv(path, options);
+}
+
+// The most classes a run trains on, with --save or without: the output layer, the
+// probabilities of every row and the confusion picture (a few MB at 1,000) grow with them.
+constexpr std::size_t max_classes = 1000;
 
 // With --task not given, a target of numbers is classified only when it holds at most 20
 // distinct values, all whole; otherwise the task is the user's to say, which is status 2.
@@ -81,7 +94,7 @@ inline examples read_training_table(const std::string& path, const io::csv_optio
                                     const std::string& target,
                                     const std::optional<io::task_kind>& task,
                                     const mlp_table::column_options& columns) {
-    const io::table t = io::read_csv(path, options);
+    const io::table t = read_with_target(path, options, target);
     examples e;
     e.source = path;
     e.encoding = mlp_table::choose(t, target, columns);
@@ -93,6 +106,9 @@ inline examples read_training_table(const std::string& path, const io::csv_optio
         if (!task) check_target_kind(path, target, c.names);
         if (c.names.size() < 2)
             throw std::runtime_error(path + ": the target '" + target + "' holds one class only");
+        if (c.names.size() > max_classes)
+            throw std::runtime_error(path + ": the target '" + target +
+                                     "' holds more than 1,000 classes");
         e.classes = std::move(c.names);
         e.labels = std::move(c.labels);
     } else {
@@ -110,9 +126,10 @@ inline examples read_training_table(const std::string& path, const io::csv_optio
 inline examples read_table_for(const std::string& path, const io::csv_options& options,
                                const mlp_table::encoding& encoding, bool gaps, bool strict,
                                const std::string& target, const std::vector<std::string>& classes) {
-    const io::table t = io::read_csv(path, options);
+    const io::table t = read_with_target(path, options, target);
     examples e;
     e.source = path;
+    e.first_line = t.first_line();
     e.encoding = encoding;
     take_encoded(e, mlp_table::encode(t, encoding, gaps, strict));
     if (!t.has_column(target)) return e;
@@ -153,18 +170,16 @@ inline void note_unseen(const examples& e, const char* then) {
 }
 
 // Training data from IDX images and labels: one feature per pixel, named 0, 1, ..., the
-// classes the label values present, in increasing order, named by their decimal text.
+// classes the label values present, in increasing order, named by their decimal text. Both
+// headers' counts are checked before a pixel is read.
 inline examples read_training_images(const std::string& images, const std::string& labels) {
-    io::idx_images im = io::read_idx_images(images);
-    const utils::Vector<std::uint32_t> l = io::read_idx_labels(labels);
-    if (l.data.size() != im.pixels.rows)
-        throw std::runtime_error(labels + ": " + std::to_string(l.data.size()) +
-                                 " labels for the " + std::to_string(im.pixels.rows) +
-                                 " images of " + images);
+    io::idx_set set = io::read_idx_set(images, labels);
+    const utils::Vector<std::uint32_t>& l = *set.labels;
     examples e;
     e.source = images;
-    for (std::uint64_t j = 0; j < im.pixels.cols; ++j) e.features.push_back(std::to_string(j));
-    e.X = std::move(im.pixels);
+    for (std::uint64_t j = 0; j < set.images.pixels.cols; ++j)
+        e.features.push_back(std::to_string(j));
+    e.X = std::move(set.images.pixels);
     e.unit = 255;
     e.has_target = true;
     std::vector<std::uint32_t> index(256, 0);
@@ -182,25 +197,17 @@ inline examples read_training_images(const std::string& images, const std::strin
 }
 
 // Images for a known model: as many pixels as it has features, and the labels when given, each
-// a class of the model's by its decimal name.
+// a class of the model's by its decimal name. Both headers are checked before a pixel is read.
 inline examples read_images_for(const std::string& images, const std::optional<std::string>& labels,
                                 const std::vector<std::string>& features,
                                 const std::vector<std::string>& classes) {
-    io::idx_images im = io::read_idx_images(images);
-    if (im.pixels.cols != features.size())
-        throw std::runtime_error(images + ": images of " + std::to_string(im.pixels.cols) +
-                                 " pixels, the model takes " + std::to_string(features.size()) +
-                                 " features");
+    io::idx_set set = io::read_idx_set(images, labels, features.size());
     examples e;
     e.source = images;
     e.features = features;
-    e.X = std::move(im.pixels);
+    e.X = std::move(set.images.pixels);
     if (!labels) return e;
-    const utils::Vector<std::uint32_t> l = io::read_idx_labels(*labels);
-    if (l.data.size() != e.X.rows)
-        throw std::runtime_error(*labels + ": " + std::to_string(l.data.size()) +
-                                 " labels for the " + std::to_string(e.X.rows) + " images of " +
-                                 images);
+    const utils::Vector<std::uint32_t>& l = *set.labels;
     e.has_target = true;
     e.classes = classes;
     e.labels = utils::Vector<std::uint32_t>(l.data.size());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -54,11 +55,11 @@ const char* const train_usage =
     "  --validation FILE.csv  measure on this table instead of a part of DATA\n"
     "  --validation-split F   hold out this share of the rows for validation, 0 to below 1,\n"
     "                         drawn from the seed, stratified by class; 0 trains on every\n"
-    "                         row (default 0.2; not with --validation)\n"
+    "                         row (default 0: every row; not with --validation)\n"
     "\n"
     "Network:\n"
     "  --layers W,W,...       the widths of the hidden layers, 1 to 16 of them, each 1 to\n"
-    "                         4096 (default 64)\n"
+    "                         4096 (default 128)\n"
     "  --activation NAME      relu, sigmoid or tanh, after every hidden layer (default\n"
     "                         relu)\n"
     "  --init NAME            uniform (on [-1, 1)), he or glorot (default he for relu,\n"
@@ -66,7 +67,7 @@ const char* const train_usage =
     "  --dropout R            a dropout layer after every hidden activation dropping this\n"
     "                         share, 0 to below 1 (default 0: none)\n"
     "  --l1 F, --l2 F         weight regularization of every dense layer, 0 or above\n"
-    "                         (default 0)\n"
+    "                         (default 0; --l2 0.1 for --task regress)\n"
     "\n"
     "Training:\n"
     "  --optimizer NAME       sgd, adam, adagrad, rmsprop or adamw (default adam)\n"
@@ -83,13 +84,17 @@ const char* const train_usage =
     "  --warmup N             first N epochs at X e / N in epoch e, then the schedule over\n"
     "                         the rest; below --epochs (default 0)\n"
     "  --momentum X           sgd only, from 0 to below 1 (default 0.9)\n"
-    "  --batch-size B         rows per step, 1 to 100000000 (default 32); the rows are\n"
-    "                         shuffled every epoch\n"
+    "  --batch-size B         rows per step, 1 to 100000000 (default the training rows /\n"
+    "                         300, at least 32 and at most 200); the rows are shuffled\n"
+    "                         every epoch\n"
     "  --epochs E             1 to 1000000 (default 100), the most a run trains\n"
     "  --patience N           stop once the validation loss has not been lower than its\n"
     "                         best for N epochs, 0 to 1000000, 0 for never (default 0)\n"
     "  --keep WHICH           best (the epoch of the lowest validation loss) or last: the\n"
     "                         weights saved and measured at the end (default last)\n"
+    "  --refit                then train a new network on every row (the validation rows\n"
+    "                         too) for the epochs of the lowest validation loss, from the\n"
+    "                         same seed, and save that one; needs --validation-split\n"
     "  --seed N               seed every draw with N (0 to 4294967295); without it a seed\n"
     "                         is read from the random device, printed and saved\n"
     "  --threads N            the training's thread count, 1 to 1024 (default: chosen by\n"
@@ -110,6 +115,9 @@ const char* const train_usage =
     "                         same model as the run that never stopped\n"
     "  --plot FILE.svg        draw the learning curves and, for classification, the\n"
     "                         validation confusion matrix to FILE.svg\n"
+    "  --history FILE.csv     write one row per epoch: epoch, loss, accuracy (mae), the\n"
+    "                         validation rows' loss and accuracy (mae), learning rate,\n"
+    "                         seconds since the first epoch began\n"
     "  --class-names FILE     name the picture's classes, one name a line in the classes'\n"
     "                         order, or fashion-mnist for Fashion-MNIST's ten\n"
     "  --help                 print this text and exit\n"
@@ -128,7 +136,9 @@ const char* const train_usage =
 
 const char* const predict_usage =
     "usage: mlp predict MODEL DATA.csv [--out PRED.csv] [--no-header] [--delimiter D]\n"
-    "       mlp predict MODEL --images FILE [--labels FILE] [--out PRED.csv]\n"
+    "                   [--report] [--plot FILE.svg]\n"
+    "       mlp predict MODEL --images FILE [--labels FILE] [--out PRED.csv] [--report]\n"
+    "                   [--plot FILE.svg]\n"
     "\n"
     "Runs a model that mlp train saved on every row of a table (its feature columns are\n"
     "found by name, in any order, encoded and filled as in training) or on IDX images, and\n"
@@ -147,6 +157,10 @@ const char* const predict_usage =
     "  --images FILE    IDX images in place of a table, with\n"
     "  --labels FILE    their IDX labels, if at hand (optional)\n"
     "  --out PRED.csv   write the predictions to PRED.csv instead of standard output\n"
+    "  --report         with a classifier and the target in the data, also print each\n"
+    "                   class's precision, recall and F1 and the confusion matrix on\n"
+    "                   standard error\n"
+    "  --plot FILE.svg  draw the confusion matrix of the rows to FILE.svg (as --report)\n"
     "  --help           print this text and exit\n"
     "  --version        print the version and exit\n"
     "\n"
@@ -201,11 +215,12 @@ struct train_options {
     char delimiter = io::delimiter_auto;
     column_options columns;
     std::optional<std::string> class_names;
-    std::optional<float> validation_split;  // 0.2 unless --validation
-    std::vector<std::uint64_t> layers = {64};
+    std::optional<float> validation_split;  // 0 unless given
+    std::vector<std::uint64_t> layers = {128};
     io::layer_kind activation = io::layer_kind::relu;     // or sigmoid, tanh
     std::optional<neural_networks::initialization> init;  // he for relu, else glorot
-    float dropout = 0, l1 = 0, l2 = 0;
+    float dropout = 0, l1 = 0;
+    std::optional<float> l2;  // resolved(): 0 for classify, 0.1 for regress, unless given
     optimizer_kind optimizer = optimizer_kind::adam;
     std::optional<float> learning_rate, momentum;  // defaults depend on the optimizer
     float decay = 0;
@@ -214,24 +229,27 @@ struct train_options {
     std::optional<std::uint64_t> step_epochs;  // 30 unless given
     std::optional<float> step_factor;          // 0.1 unless given
     std::optional<float> weight_decay;         // adamw: 0.01 unless given
-    std::uint64_t batch_size = 32, epochs = 100;
+    std::optional<std::uint64_t> batch_size;  // resolved(): by the training rows, unless given
+    std::uint64_t epochs = 100;
     std::optional<std::uint64_t> patience;  // 0 (none) unless given
     keep_kind keep = keep_kind::last;
+    bool refit = false;
     std::uint64_t checkpoint_every = 0;  // 0: no checkpoint
     std::optional<std::string> resume;
     std::optional<std::uint64_t> seed, threads;
     std::uint64_t check_ranks = 0;  // epochs between the ranks' weight checks, 0 for none
     std::uint64_t every = 10;
-    std::optional<std::string> save, plot;
+    std::optional<std::string> save, plot, history;
 
     bool classify() const {
         return task.value_or(io::task_kind::classify) == io::task_kind::classify;
     }
     // Whether some rows are held out to measure on: a table, or a share above 0.
-    bool validating() const { return validation || validation_split.value_or(0.2f) > 0; }
+    bool validating() const { return validation || validation_split.value_or(0) > 0; }
     std::uint64_t stop_after() const { return patience.value_or(0); }
-    // Whether each epoch's validation loss is followed: for early stopping or the best epoch.
-    bool follows_best() const { return stop_after() > 0 || keep == keep_kind::best; }
+    // Whether each epoch's validation loss is followed: for early stopping, the best epoch, or
+    // the refit that trains for as many epochs as the best.
+    bool follows_best() const { return stop_after() > 0 || keep == keep_kind::best || refit; }
     // --init, or he for relu and glorot for sigmoid and tanh.
     neural_networks::initialization initialization() const {
         return init.value_or(activation == io::layer_kind::relu
@@ -239,6 +257,18 @@ struct train_options {
                                  : neural_networks::initialization::glorot);
     }
 };
+
+// The options with the defaults that depend on the data filled in: L2 0.1 on a regression's
+// weights (its target is learned standardized, and a small table's fit needs the penalty), none
+// for classification; batches of rows / 300 training rows, at least 32 and at most 200, so that
+// a small table takes many steps an epoch and a large one fewer, larger steps.
+inline train_options resolved(train_options opt, std::uint64_t training_rows) {
+    if (!opt.l2) opt.l2 = opt.classify() ? 0.0f : 0.1f;
+    if (!opt.batch_size)
+        opt.batch_size =
+            std::min<std::uint64_t>(200, std::max<std::uint64_t>(32, training_rows / 300));
+    return opt;
+}
 
 // The rate the options give, or the optimizer's default: 0.001 for Adam and RMSprop, whose
 // steps are scaled by the gradients' own size, 0.01 for SGD and Adagrad.
@@ -250,8 +280,8 @@ inline float learning_rate(const train_options& opt) {
 }
 
 struct predict_options {
-    std::optional<std::string> model, data, images, labels, out;
-    bool no_header = false, strict = false;
+    std::optional<std::string> model, data, images, labels, out, plot;
+    bool no_header = false, strict = false, report = false;
     char delimiter = io::delimiter_auto;
 };
 
@@ -348,6 +378,7 @@ inline void add_train_options(CLI::App& app, train_options& opt) {
     add_count(app, "--epochs", opt.epochs, 1, 1000000);
     add_count(app, "--patience", opt.patience, 0, 1000000);
     add_word(app, "--keep", opt.keep, keeps);
+    add_flag(app, "--refit", opt.refit);
     add_count(app, "--checkpoint-every", opt.checkpoint_every, 0, 1000000);
     add_file(app, "--resume", opt.resume);
     common_options::add_seed(app, opt.seed);
@@ -355,6 +386,7 @@ inline void add_train_options(CLI::App& app, train_options& opt) {
     add_count(app, "--check-ranks", opt.check_ranks, 0, 1000000);
     common_options::add_every(app, opt.every);
     common_options::add_outputs(app, opt.save, opt.plot);
+    add_file(app, "--history", opt.history);
     add_value(app, "--class-names", [&](const std::string& v) {
         opt.class_names = parse_file_name("--class-names", v);
     });
@@ -394,6 +426,14 @@ inline std::string check(const train_options& opt) {
         return "--patience needs validation rows (--validation, or --validation-split above 0)";
     if (opt.keep == keep_kind::best && !opt.validating())
         return "--keep best needs validation rows (--validation, or --validation-split above 0)";
+    if (opt.refit && opt.resume) return "--refit and --resume exclude each other";
+    if (opt.refit && opt.validation)
+        return "--refit trains again on every row of the data: it takes --validation-split, not "
+               "--validation";
+    if (opt.refit && !opt.validating())
+        return "--refit needs validation rows (--validation-split above 0)";
+    if (opt.refit && opt.checkpoint_every > 0)
+        return "--refit and --checkpoint-every exclude each other";
     if (opt.decay > 0 && opt.schedule != schedule_kind::inverse)
         return "--decay is for --schedule inverse";
     if ((opt.step_epochs || opt.step_factor) && opt.schedule != schedule_kind::step)
@@ -416,6 +456,8 @@ inline void add_predict_options(CLI::App& app, predict_options& opt) {
     add_file(app, "--images", opt.images);
     add_file(app, "--labels", opt.labels);
     add_file(app, "--out", opt.out);
+    add_flag(app, "--report", opt.report);
+    add_file(app, "--plot", opt.plot);
 }
 
 inline std::string check(const predict_options& opt) {
@@ -427,6 +469,8 @@ inline std::string check(const predict_options& opt) {
         return "--delimiter is for a table, not --images";
     if (opt.images && opt.strict) return "--strict is for a table, not --images";
     if (!opt.images && !opt.data) return "predict needs a table or --images";
+    if ((opt.report || opt.plot) && opt.images && !opt.labels)
+        return "--report and --plot need --labels with --images";
     return "";
 }
 

@@ -132,7 +132,7 @@ inline void summarize(const train_options& opt, const examples& training,
     else
         say("split %llu rows for training, %llu for validation (%s of %s)\n",
             static_cast<ull>(training.X.rows), static_cast<ull>(validation.X.rows),
-            io::shortest_text(opt.validation_split.value_or(0.2f)).c_str(),
+            io::shortest_text(opt.validation_split.value_or(0)).c_str(),
             classify ? "each class" : "the rows");
 }
 
@@ -149,11 +149,11 @@ inline std::map<std::string, std::string> training_settings(const train_options&
         {"init", command_line::word_of(opt.initialization(), mlp_options::inits)},
         {"dropout", io::shortest_text(opt.dropout)},
         {"l1", io::shortest_text(opt.l1)},
-        {"l2", io::shortest_text(opt.l2)},
+        {"l2", io::shortest_text(*opt.l2)},
         {"optimizer", common_options::name_of(opt.optimizer)},
         {"learning_rate", io::shortest_text(mlp_options::learning_rate(opt))},
         {"decay", io::shortest_text(opt.decay)},
-        {"batch_size", std::to_string(opt.batch_size)},
+        {"batch_size", std::to_string(*opt.batch_size)},
         {"epochs", std::to_string(opt.epochs)},
         {"patience", std::to_string(opt.stop_after())},
         {"keep", command_line::word_of(opt.keep, mlp_options::keeps)},
@@ -171,7 +171,7 @@ inline std::map<std::string, std::string> training_settings(const train_options&
     // The validation table is named by no path: a path need not be the UTF-8 the file holds.
     m["validation"] = opt.validation
                           ? "table"
-                          : "split " + io::shortest_text(opt.validation_split.value_or(0.2f));
+                          : "split " + io::shortest_text(opt.validation_split.value_or(0));
     return m;
 }
 
@@ -200,7 +200,7 @@ inline std::string render(const train_options& opt, const net_type& net, const e
     regions_svg::open_page(
         svg, width, regions_svg::page_height, "Training mlp on " + confusion_svg::text(base, 60),
         std::to_string(run.epochs) + " epochs of " + common_options::name_of(opt.optimizer) +
-            ", batch " + std::to_string(opt.batch_size) + ": " + confusion_svg::text(layers, 80) +
+            ", batch " + std::to_string(*opt.batch_size) + ": " + confusion_svg::text(layers, 80) +
             "; " + (run.kept ? "kept epoch " + std::to_string(run.kept) + ", " : std::string()) +
             (validating ? "validation " : "training ") + figure);
     curves_svg::draw_curves(svg, history, curves_left, classify ? "accuracy" : "mae", validating,

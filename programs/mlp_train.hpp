@@ -70,7 +70,7 @@ inline void prepare(const train_options& opt, prepared& d) {
             std::copy(d.training.labels.data.begin(), d.training.labels.data.end(), groups.begin());
         const mlp_data::split s =
             mlp_data::split_rows(groups, classify ? d.training.classes.size() : 1,
-                                 opt.validation_split.value_or(0.2f), utils::rng());
+                                 opt.validation_split.value_or(0), utils::rng());
         d.validation = split_off(d.training, s);
     }
     fill_gaps(opt, d);
@@ -184,9 +184,11 @@ inline figures final_figures(const train_options& opt, net_type& net, const prep
 
 // The trained model as bytes: the description, the model's dense layers, the transforms, the
 // run's settings and its state after epoch state.epoch.
+// A refit's keys (refit_keys) are added last, over the epochs_run of its own state.
 inline std::string model_bytes(io::network_model saved, std::vector<io::dense_tensors> dense,
                                const prepared& d, const train_options& opt, std::uint64_t seed,
-                               const run_state& state, std::uint64_t kept) {
+                               const run_state& state, std::uint64_t kept,
+                               const std::map<std::string, std::string>& refit_keys = {}) {
     saved.dense = std::move(dense);
     saved.mean = d.transform.mean;
     saved.scale = d.transform.scale;
@@ -197,6 +199,7 @@ inline std::string model_bytes(io::network_model saved, std::vector<io::dense_te
     saved.metadata["epochs_run"] = std::to_string(state.epoch);
     if (kept) saved.metadata["kept_epoch"] = std::to_string(kept);
     add_state_keys(saved.metadata, state);
+    for (const auto& [key, value] : refit_keys) saved.metadata[key] = value;
     saved.state = state.tensors;
     return io::encode_model_v2(saved);
 }
@@ -207,6 +210,76 @@ inline std::vector<io::dense_tensors> dense_of(net_type& net) {
     for (neural_networks::dense_layer<float>* layer : net.dense_layers())
         dense.push_back(build_network::tensors_of(*layer));
     return dense;
+}
+
+// ---- The refit -------------------------------------------------------------------------------
+
+// The refit's options: the run's, on every row (--validation-split 0), for the epochs of the
+// lowest validation loss, following nothing.
+inline train_options refit_options(const train_options& opt, std::uint64_t epochs) {
+    train_options o = opt;
+    o.validation_split = 0.0f;
+    o.epochs = epochs;
+    o.patience = 0;
+    o.keep = keep_kind::last;
+    o.refit = false;
+    return o;
+}
+
+// The model file's record of both runs: the first run's settings stay under their own keys,
+// with its epochs run and kept; the refit's, where they differ, under refit.*.
+inline std::map<std::string, std::string> refit_keys(const train_options& o,
+                                                     const trained& first,
+                                                     std::uint64_t first_kept,
+                                                     std::uint64_t rows) {
+    std::map<std::string, std::string> keys = {
+        {"epochs_run", std::to_string(first.epochs)},
+        {"refit.epochs", std::to_string(o.epochs)},
+        {"refit.rows", std::to_string(rows)},
+        {"refit.validation", "split 0"},
+        {"refit.patience", "0"},
+        {"refit.keep", "last"},
+        {"refit.batch_size", std::to_string(*o.batch_size)},
+    };
+    if (first_kept) keys["kept_epoch"] = std::to_string(first_kept);
+    return keys;
+}
+
+// A network trained again on every row, its options resolved on those rows, and what its
+// epochs left.
+struct refitted {
+    prepared d;
+    train_options opt;
+    net_type net;
+    trained run;
+};
+
+// The refit: the stream starts again from the seed and draws as a run of refit_options would
+// (the split's shuffles, which hold nothing out; each dense layer's weights; the shuffles'
+// engine; the dropout masks), so its model is that run's to the bit. The data is read again,
+// in the table's order, and standardized on every row; the default batch is every row's.
+inline refitted refit(const train_options& given, std::uint64_t seed,
+                      const io::network_model& saved, neural_networks::communicator& ranks) {
+    using ull = unsigned long long;
+    if (given.warmup >= given.epochs)
+        throw std::runtime_error("the refit's " + std::to_string(given.epochs) +
+                                 " epochs are not above --warmup " + std::to_string(given.warmup));
+    say("refit on every row for %llu epochs, the lowest validation loss's\n",
+        static_cast<ull>(given.epochs));
+    utils::rng().seed(static_cast<std::mt19937::result_type>(seed));
+    refitted r{read_data(given), {}, {}, {}};
+    prepare(given, r.d);
+    r.opt = mlp_options::resolved(given, r.d.training.X.rows);
+    r.net = build_network::network_of(saved.layers, saved.output, given.initialization(), given.l1,
+                                      *r.opt.l2);
+    r.net.threads = static_cast<int>(given.threads.value_or(0));
+    std::mt19937 shuffle(utils::rng()());
+    std::vector<std::uint64_t> order(r.d.training.X.rows);
+    for (std::uint64_t i = 0; i < order.size(); ++i) order[i] = i;
+    epochs_plan plan{saved.layers, order, nullptr, {}, {}};
+    r.run = run_epochs(r.opt, r.net, r.d, shuffle, ranks, plan);
+    final_figures(r.opt, r.net, r.d, r.d.training, false, r.run);
+    return r;
 }
 
 // ---- Continuing a run -------------------------------------------------------------------------
@@ -305,20 +378,23 @@ inline best_epoch restore_run(continued& c, const train_options& opt, net_type& 
     return best;
 }
 
-// stage -> data -> seed -> split -> network -> (the file's run put back) -> epochs -> final
-// figures -> files. Under mpirun every rank reads the data (and the file it continues) and
+// threads -> stage -> data -> seed -> split -> network -> (the file's run put back) -> epochs
+// -> final figures -> files. Under mpirun every rank reads the data (and the file it continues) and
 // trains; rank 0 alone stages and writes the files, checkpoints among them. Over 50 lines: the
 // pipeline reads in the order it runs.
-inline int train(const train_options& opt, neural_networks::communicator& ranks) {
+inline int train(const train_options& given, neural_networks::communicator& ranks) {
+    program::check_threads(given.threads);
     const bool writes = ranks.rank() == 0;
-    auto files = writes ? run_end::stage(opt.save, opt.plot) : run_end::staged_files();
+    auto files = writes ? run_end::stage({given.save, given.plot, given.history})
+                        : run_end::staged_files();
     std::optional<continued> from;
-    if (opt.resume) from = read_continued(*opt.resume);
-    prepared data = read_data(opt);
+    if (given.resume) from = read_continued(*given.resume);
+    prepared data = read_data(given);
     const std::uint64_t seed =
-        seed_engine(from ? continued_seed(*from, opt.seed) : opt.seed, ranks);
-    prepare(opt, data);
+        seed_engine(from ? continued_seed(*from, given.seed) : given.seed, ranks);
+    prepare(given, data);
     const prepared& d = data;
+    const train_options opt = mlp_options::resolved(given, d.training.X.rows);
     const io::network_model saved = describe(opt, d);
     // A model that a file cannot hold (a name too long, a table too wide) fails the run now,
     // before its first epoch, not after its last; so do the picture's class names.
@@ -327,8 +403,8 @@ inline int train(const train_options& opt, neural_networks::communicator& ranks)
         class_names::resolve(opt.class_names, d.training.classes);
     // Draws: every dense layer's weights in order, then the seed of the shuffles' engine; the
     // dropout masks draw from the stream as the epochs run.
-    net_type net =
-        build_network::network_of(saved.layers, saved.output, opt.initialization(), opt.l1, opt.l2);
+    net_type net = build_network::network_of(saved.layers, saved.output, opt.initialization(),
+                                             opt.l1, *opt.l2);
     net.threads = static_cast<int>(opt.threads.value_or(0));
     std::mt19937 shuffle(utils::rng()());
     std::vector<std::uint64_t> order(d.training.X.rows);
@@ -352,7 +428,7 @@ inline int train(const train_options& opt, neural_networks::communicator& ranks)
     };
     say("network %s, %s; %s, batch %llu, %llu epochs\n", io::layer_text(saved.layers).c_str(),
         io::name_of(saved.output), common_options::name_of(opt.optimizer),
-        static_cast<unsigned long long>(opt.batch_size),
+        static_cast<unsigned long long>(*opt.batch_size),
         static_cast<unsigned long long>(opt.epochs));
     if (from)
         say("continuing %s after epoch %llu\n", from->path.c_str(),
@@ -362,17 +438,25 @@ inline int train(const train_options& opt, neural_networks::communicator& ranks)
     const bool validating = d.validation.X.rows > 0;
     const examples& last = validating ? d.validation : d.training;
     const figures f = final_figures(opt, net, d, last, validating, run);
+    std::optional<refitted> again;
+    if (opt.refit) again = refit(refit_options(given, run.best.epoch), seed, saved, ranks);
     if (!writes) return 0;
-    run_end::write(
-        files, opt.save.has_value(),
-        [&] {
+    const auto model = [&] {
+        if (!again)
             return model_bytes(saved, dense_of(net), d, opt, seed, run.state, kept_epoch(opt, run));
-        },
-        opt.plot.has_value(),
-        [&] {
-            return render(opt, net, last, run.history, validating, io::layer_text(saved.layers), f,
-                          {run.epochs, kept_epoch(opt, run)}, names);
-        });
+        return model_bytes(saved, dense_of(again->net), again->d, opt, seed, again->run.state, 0,
+                           refit_keys(again->opt, run, kept_epoch(opt, run),
+                                      again->d.training.X.rows));
+    };
+    const auto picture = [&] {
+        return render(opt, net, last, run.history, validating, io::layer_text(saved.layers), f,
+                      {run.epochs, kept_epoch(opt, run)}, names);
+    };
+    const auto history = [&] { return history_csv(run.rows, opt.classify()); };
+    using run_end::contents_of;
+    run_end::write(files, {opt.save ? contents_of(model) : nullptr,
+                           opt.plot ? contents_of(picture) : nullptr,
+                           opt.history ? contents_of(history) : nullptr});
     return 0;
 }
 

@@ -38,13 +38,18 @@ inline std::vector<std::uint64_t> most_probable(const utils::Matrix<float>& prob
     return best;
 }
 
-// "prediction,<class>,...", then per row the most probable class's name and every class's
-// probability. probabilities is rows x classes.size().
-inline std::string classes(const utils::Matrix<float>& probabilities,
-                           const std::vector<std::string>& names) {
+// "prediction,<class>,...": the header of a classification's predictions.
+inline std::string class_header(const std::vector<std::string>& names) {
     std::string text = "prediction";
     for (const std::string& name : names) text += ',' + field(name);
-    text += '\n';
+    return text + '\n';
+}
+
+// Per row the most probable class's name and every class's probability; probabilities is
+// rows x names.size(), and a batch of rows gives the lines all of them would.
+inline std::string class_rows(const utils::Matrix<float>& probabilities,
+                              const std::vector<std::string>& names) {
+    std::string text;
     const std::vector<std::uint64_t> best = most_probable(probabilities);
     for (std::uint64_t i = 0; i < probabilities.rows; ++i) {
         text += field(names[best[i]]);
@@ -55,9 +60,12 @@ inline std::string classes(const utils::Matrix<float>& probabilities,
     return text;
 }
 
-// The target's name, then one predicted value per row (values is rows x 1).
-inline std::string values(const utils::Matrix<float>& values, const std::string& target) {
-    std::string text = field(target) + '\n';
+// The target's name: the header of a regression's predictions.
+inline std::string value_header(const std::string& target) { return field(target) + '\n'; }
+
+// One predicted value per row (values is rows x 1).
+inline std::string value_rows(const utils::Matrix<float>& values) {
+    std::string text;
     for (float v : values.data) text += io::shortest_text(v) + '\n';
     return text;
 }

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -17,7 +19,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/memory.hpp"
 #include "programs/replace_file.hpp"
+#include "programs/standard_output.hpp"
 
 // What every program's main shares with its caller: any exception becomes one line on standard
 // error and status 1 (nothing is written, since the files are replaced only at the very end),
@@ -25,41 +29,52 @@
 // before anything is allocated.
 namespace program {
 
-// What the address-space limit (ulimit -v) leaves above what the process already maps, or
-// nothing without a limit.
-inline std::optional<std::uint64_t> address_space_room() {
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
-    const long page = sysconf(_SC_PAGESIZE);
-    std::uint64_t mapped = 0;
-    std::ifstream statm("/proc/self/statm");
-    if (statm >> mapped) mapped *= static_cast<std::uint64_t>(page > 0 ? page : 4096);
-    return limit.rlim_cur > mapped ? limit.rlim_cur - mapped : 0;
+// The bytes of one OpenMP thread's stack: OMP_STACKSIZE (or GOMP_STACKSIZE) as the runtime
+// reads it, a number with an optional unit B, K, M or G (K without one), else the stack limit,
+// which new threads take, else glibc's default without a stack limit.
+inline std::uint64_t thread_stack_bytes() {
+    for (const char* name : {"OMP_STACKSIZE", "GOMP_STACKSIZE"}) {
+        const char* text = std::getenv(name);
+        if (text == nullptr) continue;
+        char* end = nullptr;
+        const unsigned long long n = std::strtoull(text, &end, 10);
+        while (*end == ' ') ++end;
+        const char unit = static_cast<char>(std::toupper(static_cast<unsigned char>(*end)));
+        const int shift = unit == 'B' ? 0 : unit == 'M' ? 20 : unit == 'G' ? 30 : 10;
+        if (end != text && n > 0 && n < (1ull << 34)) return std::uint64_t(n) << shift;
+    }
+    struct rlimit stack;
+    if (getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY)
+        return std::max<std::uint64_t>(stack.rlim_cur, 1);
+    return std::uint64_t(8) << 20;
 }
 
-// The bytes this process may still allocate: the physical memory, and no more than the
-// address-space limit leaves.
-inline std::uint64_t memory_available() {
-    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-    const std::uint64_t physical =
-        pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page)
-                              : UINT64_MAX;
-    return std::min(physical, address_space_room().value_or(UINT64_MAX));
+// The most threads an address-space limit leaves room for, or nothing without a limit: their
+// stacks may take a quarter of the room (the calling thread's own is mapped already).
+inline std::optional<std::uint64_t> threads_that_fit() {
+    const std::optional<std::uint64_t> room = utils::address_space_room();
+    if (!room) return std::nullopt;
+    return 1 + *room / 4 / thread_stack_bytes();
 }
 
 // Under an address-space limit every OpenMP thread's stack counts against it, and a thread the
-// runtime cannot create ends the process in the runtime's words, not ours: ask for no more
-// threads than a quarter of the room holds. Every result is the same at any thread count.
+// runtime cannot create ends the process in the runtime's words, not ours: the runtime's count
+// (OMP_NUM_THREADS, or one per core) is lowered to what fits. Every result is the same at any
+// thread count.
 inline void fit_threads_to_address_space() {
-    const std::optional<std::uint64_t> room = address_space_room();
-    if (!room) return;
-    struct rlimit stack;
-    std::uint64_t size = std::uint64_t(8) << 20;  // glibc's default without a stack limit
-    if (getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY)
-        size = std::max<std::uint64_t>(stack.rlim_cur, 1);
-    const std::uint64_t most = std::max<std::uint64_t>(1, *room / 4 / size);
-    if (static_cast<std::uint64_t>(omp_get_max_threads()) > most)
-        omp_set_num_threads(static_cast<int>(most));
+    const std::optional<std::uint64_t> most = threads_that_fit();
+    if (most && static_cast<std::uint64_t>(omp_get_max_threads()) > *most)
+        omp_set_num_threads(static_cast<int>(*most));
+}
+
+// Throws "--threads N does not fit under the address-space limit: at most M do" when the
+// threads asked for cannot all have their stacks; call it before any file is staged.
+inline void check_threads(const std::optional<std::uint64_t>& threads) {
+    const std::optional<std::uint64_t> most = threads_that_fit();
+    if (threads && most && *threads > *most)
+        throw std::runtime_error("--threads " + std::to_string(*threads) +
+                                 " does not fit under the address-space limit: at most " +
+                                 std::to_string(*most) + (*most == 1 ? " does" : " do"));
 }
 
 // --threads N for every product of the process (a picture's too); without it the runtime's
@@ -70,12 +85,8 @@ inline void use_threads(const std::optional<std::uint64_t>& threads) {
 
 // Throws "WHAT needs about N MB of memory, more than the M MB available" when bytes will not fit.
 inline void check_memory(const std::string& what, std::uint64_t bytes) {
-    const std::uint64_t available = memory_available();
-    const std::uint64_t mb = 1000000;
-    if (bytes > available)
-        throw std::runtime_error(what + " needs about " + std::to_string((bytes + mb - 1) / mb) +
-                                 " MB of memory, more than the " + std::to_string(available / mb) +
-                                 " MB available");
+    if (const std::string fault = utils::memory_fault(what, bytes); !fault.empty())
+        throw std::runtime_error(fault);
 }
 
 // A refusal that another command line would avoid, found only once the data is read (a target
@@ -86,14 +97,16 @@ struct usage_fault : std::runtime_error {
 
 // Runs body and returns its status, or 1 after printing "NAME: what" for any exception (2 for a
 // usage_fault); the staged files' destructors remove their temporaries as it leaves body.
-// SIGPIPE is ignored, so a closed pipe is a failed write that say reports, not a silent death
-// that loses the run.
+// SIGPIPE and SIGXFSZ are ignored, so a closed pipe or a file size limit (ulimit -f) is a
+// failed write that is reported (EPIPE, EFBIG), not a silent death that loses the run. The
+// signal thread starts first, before any other thread can exist.
 template <typename Body>
 int run(const char* name, Body&& body) {
     std::signal(SIGPIPE, SIG_IGN);
-    replace_file::remove_temporaries_on_signals();
-    fit_threads_to_address_space();
+    std::signal(SIGXFSZ, SIG_IGN);
     try {
+        replace_file::remove_temporaries_on_signals();
+        fit_threads_to_address_space();
         return body();
     } catch (const usage_fault& e) {
         std::cerr << name << ": " << e.what() << '\n';
@@ -108,13 +121,10 @@ int run(const char* name, Body&& body) {
 
 // One line on standard output, flushed at once so a pipe shows the progress as it happens;
 // a failed write (a closed pipe, a full disk) throws, so the run ends before its files are
-// replaced.
+// replaced. The line is formatted first and written by its length (standard_output).
 template <typename... A>
 void say(const char* format, A... values) {
-    std::printf(format, values...);
-    if (std::fflush(stdout) != 0 || std::ferror(stdout))
-        throw std::runtime_error(std::string("cannot write to standard output: ") +
-                                 std::strerror(errno));
+    standard_output::write(standard_output::format(format, values...));
 }
 
 }  // namespace program

@@ -2,22 +2,26 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/fs.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -86,73 +90,133 @@ inline std::string clash(const std::vector<named>& outputs, const std::vector<na
     return "";
 }
 
-// The names of the temporaries that have one, for the signal handler: fixed storage, written
-// before a slot is marked used, so the handler reads only whole names.
+// The names of the temporaries that have one, for the signal thread, and the lock it takes
+// before it removes them; a run of renames holds the same lock, so a signal that arrives during
+// the renames waits until they have all been made or all been undone.
 namespace detail {
 constexpr int slots = 8;
 inline char names[slots][PATH_MAX];
-inline volatile std::sig_atomic_t used[slots];
+inline bool used[slots];
+inline sigset_t waited;  // the signals the signal thread takes
+inline pthread_t taker;  // the signal thread
 
-// SIGINT, SIGTERM, SIGHUP: remove every named temporary and exit with 128 + the signal, as a
-// shell reports it. Only unlink and _exit, both async-signal-safe. A name that a finished rename
-// has already taken is gone, so its unlink fails harmlessly.
-inline void on_signal(int signal) {
+// Recursive: a rename frees its temporary's slot while the run of renames holds the lock.
+inline std::recursive_mutex& lock() {
+    static std::recursive_mutex m;
+    return m;
+}
+
+// Removes every named temporary, once no run of renames is under way. A name that a finished
+// rename has already taken is gone, so its unlink fails harmlessly.
+inline void remove_named() {
+    const std::lock_guard<std::recursive_mutex> held(lock());
     for (int s = 0; s < slots; ++s)
         if (used[s]) unlink(names[s]);
+}
+
+// The signal thread: waits for SIGINT, SIGTERM or SIGHUP, which every other thread blocks, then
+// removes the temporaries and exits with 128 + the signal, as a shell reports it; the lock stays
+// taken, so no rename starts meanwhile.
+inline void* take_signals(void*) {
+    int signal = 0;
+    while (sigwait(&waited, &signal) != 0) {
+    }
+    lock().lock();
+    remove_named();
     _exit(128 + signal);
 }
 
+// A thread that does not block the signals (one that a library started before they were
+// blocked, as MPI's) hands each to the signal thread; pthread_kill is async-signal-safe.
+inline void hand_over(int signal) { pthread_kill(taker, signal); }
+
 inline int take_slot(const std::string& name) {
+    const std::lock_guard<std::recursive_mutex> held(lock());
     for (int s = 0; s < slots; ++s)
         if (!used[s] && name.size() < PATH_MAX) {
             std::memcpy(names[s], name.c_str(), name.size() + 1);
-            std::atomic_signal_fence(std::memory_order_seq_cst);
-            used[s] = 1;
+            used[s] = true;
             return s;
         }
     throw std::runtime_error("cannot keep track of more temporary files");
 }
 
 inline void free_slot(int& s) {
-    if (s >= 0) used[s] = 0;
+    const std::lock_guard<std::recursive_mutex> held(lock());
+    if (s >= 0) used[s] = false;
     s = -1;
 }
 
-// Holds back the signals above while it lives, so that a run of renames finishes whole.
-class hold_signals {
-public:
-    hold_signals() {
-        sigset_t set;
-        sigemptyset(&set);
-        for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, signal);
-        sigprocmask(SIG_BLOCK, &set, &saved);
-    }
-    hold_signals(const hold_signals&) = delete;
-    hold_signals& operator=(const hold_signals&) = delete;
-    ~hold_signals() { sigprocmask(SIG_SETMASK, &saved, nullptr); }
+// The flag that forbids replacing a file or writing in a folder (FS_IOC_GETFLAGS): "immutable",
+// "append-only", or nullptr when neither is set, the file cannot be opened to ask, or its file
+// system keeps no such flags (the rename itself then says what is wrong).
+inline const char* locked_flag(const std::string& path, bool folder) {
+    const int fd =
+        open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
+    if (fd < 0) return nullptr;
+    int flags = 0;
+    const bool known = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    close(fd);
+    if (!known) return nullptr;
+    if (flags & FS_IMMUTABLE_FL) return "immutable";
+    if (flags & FS_APPEND_FL) return "append-only";
+    return nullptr;
+}
 
-private:
-    sigset_t saved;
-};
+#ifdef SPIRAL_TEST_HOOKS
+// Test builds only (tests/CMakeLists.txt): SPIRAL_PAUSE_BETWEEN_RENAMES=S sleeps S seconds
+// after each rename but the last, so that a test can signal the run or change a target then.
+inline void pause_between_renames() {
+    if (const char* seconds = std::getenv("SPIRAL_PAUSE_BETWEEN_RENAMES"))
+        sleep(static_cast<unsigned>(std::atoi(seconds)));
+}
+#endif
 }  // namespace detail
 
 // From here on SIGINT, SIGTERM and SIGHUP remove the temporaries and end the run with status
-// 130, 143 and 129. A signal the caller's shell set to be ignored stays ignored.
+// 130, 143 and 129. They are blocked in the calling thread, and so in every thread started after
+// it (OpenMP's pool among them), and taken by a thread of their own with sigwait: no thread is
+// ever interrupted, and a signal during the renames waits for them. Call it before any other
+// thread exists. A signal the caller's shell set to be ignored stays ignored. An exit from
+// inside a library (the OpenMP runtime's, when it cannot create a thread) removes them too.
+// Throws "cannot start the signal thread: REASON".
 inline void remove_temporaries_on_signals() {
+    // The lock first, so that it is destroyed after the exit handler that takes it has run.
+    detail::lock();
+    std::atexit(detail::remove_named);
+    sigemptyset(&detail::waited);
+    bool any = false;
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-        struct sigaction now {}, before {};
-        now.sa_handler = detail::on_signal;
-        sigemptyset(&now.sa_mask);
-        for (int other : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&now.sa_mask, other);
+        struct sigaction before {};
         sigaction(signal, nullptr, &before);
-        if (before.sa_handler != SIG_IGN) sigaction(signal, &now, nullptr);
+        if (before.sa_handler == SIG_IGN) continue;
+        sigaddset(&detail::waited, signal);
+        any = true;
     }
+    if (!any) return;
+    pthread_sigmask(SIG_BLOCK, &detail::waited, nullptr);
+    // A small stack: under an address-space limit the default 8 MB would count against the work.
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, std::size_t(256) << 10);
+    const int error = pthread_create(&detail::taker, &attributes, detail::take_signals, nullptr);
+    pthread_attr_destroy(&attributes);
+    if (error != 0)
+        throw std::runtime_error(std::string("cannot start the signal thread: ") +
+                                 std::strerror(error));
+    pthread_detach(detail::taker);
+    struct sigaction now {};
+    now.sa_handler = detail::hand_over;
+    now.sa_mask = detail::waited;
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+        if (sigismember(&detail::waited, signal)) sigaction(signal, &now, nullptr);
 }
 
 // A temporary that will hold a target's complete new content. The constructor resolves the
-// target, refuses one that exists and is not a regular file, and creates the temporary in the
-// target's folder with the target's mode (or 0666 less the umask for a new file); each throws
-// the line to print. Until commit renames it into place, the destructor removes it.
+// target, refuses one that exists and is not a regular file or is immutable or append-only, or
+// whose folder is, and creates the temporary in the target's folder with the target's mode (or
+// 0666 less the umask for a new file); each throws the line to print. Until commit puts it in
+// place and finish lets the old file go, the destructor removes it.
 class staged {
 public:
     explicit staged(std::string path) : path(std::move(path)), target(resolve(this->path)) {
@@ -170,21 +234,23 @@ public:
     // The name as the user gave it.
     const std::string& name() const { return path; }
 
-    // Writes text to the temporary and flushes it to the disk; throws the line to print.
-    void write(const std::string& text) {
+    // Adds text to the temporary, which may be written piece by piece; throws the line to print
+    // (a full disk, a file size limit: "cannot write 'a.st': File too large").
+    void write(std::string_view text) {
         for (std::size_t done = 0; done < text.size();) {
             const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) fail("cannot write '" + path + "'");
             done += static_cast<std::size_t>(n);
         }
-        if (fsync(fd) != 0) fail("cannot flush '" + path + "'");
     }
 
-    // Gives the complete temporary a name beside the target (an unnamed one gets it now, a
-    // named one has it) and checks that the target is still no folder, so that every file of a
-    // run can be named before the first is renamed. Throws the line to print.
+    // Flushes the complete temporary to the disk and gives it a name beside the target (an
+    // unnamed one gets it now, a named one has it) and checks that the target is still no
+    // folder, so that every file of a run can be named before the first is renamed. Throws the
+    // line to print.
     void name_temporary() {
+        if (fsync(fd) != 0) fail("cannot flush '" + path + "'");
         struct stat info;
         if (stat(target.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
             throw std::runtime_error("cannot replace '" + path + "': not a regular file");
@@ -193,10 +259,7 @@ public:
             std::random_device device("default");
             for (int attempt = 0; temporary.empty(); ++attempt) {
                 std::string name = temporary_pattern();
-                const char letters[] =
-                    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-                for (std::size_t i = name.size() - 6; i < name.size(); ++i)
-                    name[i] = letters[device() % (sizeof letters - 1)];
+                fill_letters(name, device);
                 // Marked for removal before it exists, so no signal can leave it behind.
                 slot = detail::take_slot(name);
                 if (linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
@@ -217,15 +280,83 @@ public:
         fd = -1;
     }
 
-    // Renames the named temporary over the target; throws the line to print.
+    // Puts the named temporary in the target's place and keeps the old file until finish or
+    // undo: the two are swapped (RENAME_EXCHANGE), the old file then under the temporary's name;
+    // where the file system cannot swap, the old file is first linked under a hidden name
+    // beside it (".NAME.XXXXXX"), and where it cannot link either, the rename alone is made,
+    // which undo cannot take back. A target that is no longer a regular file is refused. Throws
+    // the line to print.
     void commit() {
-        if (std::rename(temporary.c_str(), target.c_str()) != 0)
+        struct stat info;
+        found = lstat(target.c_str(), &info) == 0;
+        if (found) {
+            if (!S_ISREG(info.st_mode))
+                throw std::runtime_error("cannot replace '" + path + "': not a regular file");
+            if (renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(),
+                          RENAME_EXCHANGE) == 0) {
+                placed = swapped;
+                return;
+            }
+            if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+                fail("cannot rename the temporary file to '" + path + "'");
+            keep_old_file();
+        }
+        if (std::rename(temporary.c_str(), target.c_str()) != 0) {
+            const int error = errno;
+            if (!old_file.empty()) unlink(old_file.c_str());
+            old_file.clear();
+            errno = error;
             fail("cannot rename the temporary file to '" + path + "'");
+        }
+        placed = renamed;
         temporary.clear();
         detail::free_slot(slot);
     }
 
+    // After commit, puts the old file back (or takes the new one away, for a target that did
+    // not exist), as far as the file system allows; the temporary, if any, is removed as ever.
+    void undo() {
+        if (placed == swapped)
+            renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE);
+        else if (placed == renamed && !old_file.empty())
+            std::rename(old_file.c_str(), target.c_str());
+        else if (placed == renamed && !found)
+            unlink(target.c_str());
+        placed = waiting;
+        old_file.clear();
+    }
+
+    // After every commit of the run: the old file goes.
+    void finish() {
+        if (placed == swapped) unlink(temporary.c_str());
+        if (!old_file.empty()) unlink(old_file.c_str());
+        old_file.clear();
+        temporary.clear();
+        detail::free_slot(slot);
+        placed = waiting;
+    }
+
 private:
+    // Where commit left the target: not yet replaced, swapped with the temporary, or renamed
+    // over (with the old file under old_file when it could be kept).
+    enum { waiting, swapped, renamed } placed = waiting;
+
+    // Links the old target under a hidden name beside it, or leaves old_file empty when the
+    // file system has no hard links (or refuses this one).
+    void keep_old_file() {
+        std::random_device device("default");
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            std::string name = temporary_pattern(1);
+            name.insert(name.rfind('/') + 1, ".");
+            fill_letters(name, device);
+            if (link(target.c_str(), name.c_str()) == 0) {
+                old_file = name;
+                return;
+            }
+            if (errno != EEXIST) return;
+        }
+    }
+
     // Checks the target and creates the temporary, with the target's mode.
     void create() {
         struct stat info;
@@ -235,6 +366,8 @@ private:
                 throw std::runtime_error("cannot replace '" + path + "': " +
                                          (S_ISDIR(info.st_mode) ? std::strerror(EISDIR)
                                                                 : "not a regular file"));
+            if (const char* flag = detail::locked_flag(target, false))
+                throw std::runtime_error("cannot replace '" + path + "': the file is " + flag);
             mode = info.st_mode & 07777;
         } else if (errno != ENOENT) {
             throw std::runtime_error("cannot write '" + path + "': " + std::strerror(errno));
@@ -246,6 +379,10 @@ private:
         const auto parts = split(target);
         folder = parts.first;
         last = parts.second;
+        // An append-only folder takes a new name but lets none go: neither the rename nor the
+        // removal of the temporary would work.
+        if (const char* flag = detail::locked_flag(folder, true))
+            throw std::runtime_error("cannot write '" + path + "': its folder is " + flag);
         const long longest = pathconf(folder.c_str(), _PC_NAME_MAX);
         name_max = longest > 0 ? static_cast<std::size_t>(longest) : NAME_MAX;
         if (last.size() > name_max)
@@ -294,19 +431,28 @@ private:
     }
 
     // "folder/last.XXXXXX", the last component shortened if need be so the whole name fits
-    // the folder's name length limit.
-    std::string temporary_pattern() const {
-        const std::string start = last.substr(0, std::min(last.size(), name_max - 7));
+    // the folder's name length limit, less `spare` bytes for the caller to add.
+    std::string temporary_pattern(std::size_t spare = 0) const {
+        const std::string start = last.substr(0, std::min(last.size(), name_max - 7 - spare));
         return (folder == "/" ? "/" : folder + "/") + start + ".XXXXXX";
+    }
+
+    // The name's six closing X as random letters and digits.
+    static void fill_letters(std::string& name, std::random_device& device) {
+        const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+        for (std::size_t i = name.size() - 6; i < name.size(); ++i)
+            name[i] = letters[device() % (sizeof letters - 1)];
     }
 
     std::string path;       // as the user gave it, for messages
     std::string target;     // path with its links followed: the name that is replaced
     std::string folder, last;
     std::size_t name_max = NAME_MAX;
+    bool found = false;     // whether commit found a target to replace
     int fd = -1;            // the temporary, open until it is named
     std::string temporary;  // its name once it has one; empty when there is none to remove
-    int slot = -1;          // its place in the signal handler's list
+    int slot = -1;          // its place in the signal thread's list
+    std::string old_file;   // the old target's hidden link, between commit and finish
 };
 
 // Every output of a run, created before the work so that an unwritable one ends the run first.
@@ -316,15 +462,34 @@ inline std::vector<std::unique_ptr<staged>> stage(const std::vector<std::string>
     return files;
 }
 
-// Writes contents[f] to files[f], names every temporary, then renames them all, holding the
-// signals back meanwhile: an interrupted run replaces every file or none. A failure before the
-// renames replaces none; throws the line to print.
+// Names every written temporary, then puts them all in place, holding the signals back
+// meanwhile: every file is replaced or none. A failure before the renames replaces none; a
+// rename that fails after others undoes them, in reverse order, so the earlier targets hold
+// their old files again; every temporary and every kept old file is removed. Throws the line
+// to print.
+inline void replace_written(std::vector<std::unique_ptr<staged>>& files) {
+    const std::lock_guard<std::recursive_mutex> held(detail::lock());
+    for (auto& file : files) file->name_temporary();
+    std::size_t done = 0;
+    try {
+        for (; done < files.size(); ++done) {
+#ifdef SPIRAL_TEST_HOOKS
+            if (done > 0) detail::pause_between_renames();
+#endif
+            files[done]->commit();
+        }
+    } catch (...) {
+        while (done > 0) files[--done]->undo();
+        throw;
+    }
+    for (auto& file : files) file->finish();
+}
+
+// Writes contents[f] to files[f], then replaces them all (replace_written).
 inline void replace_all(std::vector<std::unique_ptr<staged>>& files,
                         const std::vector<std::string>& contents) {
     for (std::size_t f = 0; f < files.size(); ++f) files[f]->write(contents[f]);
-    detail::hold_signals held;
-    for (auto& file : files) file->name_temporary();
-    for (auto& file : files) file->commit();
+    replace_written(files);
 }
 
 }  // namespace replace_file

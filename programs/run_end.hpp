@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -22,12 +23,16 @@ using staged_files = std::vector<std::unique_ptr<replace_file::staged>>;
 
 // --save, then --plot: each file's temporary is created now, so an unwritable file fails
 // before the first epoch; the order is that of the wrote lines.
-inline staged_files stage(const std::optional<std::string>& save,
-                          const std::optional<std::string>& plot) {
+inline staged_files stage(const std::vector<std::optional<std::string>>& outputs) {
     std::vector<std::string> names;
-    for (const auto& name : {save, plot})
+    for (const auto& name : outputs)
         if (name) names.push_back(*name);
     return replace_file::stage(names);
+}
+
+inline staged_files stage(const std::optional<std::string>& save,
+                          const std::optional<std::string>& plot) {
+    return stage(std::vector<std::optional<std::string>>{save, plot});
 }
 
 // Throws "the loss is not finite at epoch N": the epoch whose loss was not (diverged, 0 when
@@ -50,13 +55,21 @@ inline void say_trained(std::uint64_t epochs, double seconds, bool hundredths) {
 
 // The model's bytes when saved and the picture's when plotted, made in that order, then every
 // file renamed into place at once and named on standard output.
-template <typename Model, typename Picture>
-void write(staged_files& files, bool save, Model&& model, bool plot, Picture&& picture) {
+// The same for any list of outputs: each given one's contents (null: not given), in the order
+// they were staged.
+using contents_of = std::function<std::string()>;
+
+inline void write(staged_files& files, const std::vector<contents_of>& outputs) {
     std::vector<std::string> contents;
-    if (save) contents.push_back(model());
-    if (plot) contents.push_back(picture());
+    for (const contents_of& make : outputs)
+        if (make) contents.push_back(make());
     replace_file::replace_all(files, contents);
     for (const auto& file : files) program::say("wrote %s\n", file->name().c_str());
+}
+
+template <typename Model, typename Picture>
+void write(staged_files& files, bool save, Model&& model, bool plot, Picture&& picture) {
+    write(files, {save ? contents_of(model) : nullptr, plot ? contents_of(picture) : nullptr});
 }
 
 }  // namespace run_end

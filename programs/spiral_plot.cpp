@@ -216,6 +216,7 @@ int main(int argc, char** argv) {
         const bool trained = model.has_value();
         const std::uint64_t points = opt.points.value_or(100), classes = opt.classes.value_or(3);
         opt.classes = classes;
+        program::check_threads(opt.threads);
         auto files = replace_file::stage({opt.out});
 
         // The first call creates the engine from the random device; reseeding it before the

@@ -282,6 +282,7 @@ int main(int argc, char** argv) {
         options opt;
         if (const auto status = parse(argc, argv, opt)) return *status;
         program::check_memory("the training", training_bytes(opt));
+        program::check_threads(opt.threads);
         auto files = run_end::stage(opt.save, opt.plot);
 
         std::uint64_t seed = 0;

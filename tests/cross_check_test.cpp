@@ -351,14 +351,16 @@ namespace {
 
 // Shapes (n, m, p) on every round: a thread's block of the result ends inside a row for most
 // of them at 2, 3, 4 and 7 threads (w mod t != 0, w not a multiple of p); rows wider than 128
-// columns; and the program's own two products.
+// columns; the program's own two products; results 6 to 12 wide, which AVX-512 runs with rows
+// on the lanes.
 struct product_shape {
     std::uint64_t n, m, p;
 };
 const product_shape fixed_shapes[] = {{5, 3, 3},  {3, 17, 5},  {7, 2, 9},   {64, 5, 3},
                                       {9, 9, 9},  {2, 64, 17}, {1, 3, 64},  {64, 1, 1},
                                       {10, 4, 1}, {17, 0, 5},  {3, 5, 130}, {20, 6, 131},
-                                      {300, 2, 3}, {300, 3, 3}};
+                                      {300, 2, 3}, {300, 3, 3}, {32, 64, 10}, {33, 17, 12},
+                                      {47, 20, 6},  {65, 9, 8}};
 const int thread_counts[] = {1, 2, 3, 4, 7};
 
 void check_products(engine& gen, std::uint64_t n, std::uint64_t m, std::uint64_t p) {

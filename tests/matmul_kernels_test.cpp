@@ -55,6 +55,13 @@ const shape shapes[] = {
     // 4096 deep, by path and width) on every path, cut short in rows and columns; digits' shapes.
     {13, 4100, 7}, {21, 2100, 12}, {17, 1100, 20}, {5, 2100, 40}, {1437, 64, 10}, {32, 64, 64},
     {9, 40, 33},
+    // Narrow rows 6, 8, 10 and 12 wide (AVX-512's float rows, 16 to a register): rows either
+    // side of a group of 16 and of a block (32 to 64 rows), inner sizes either side of a square
+    // of 16 k and of a transposed panel of 128; the widths between them, which run tiles; the
+    // training's forward products at 32 to 256 rows.
+    {17, 15, 10},  {33, 16, 6},    {47, 129, 8},  {65, 17, 12},  {16, 127, 10}, {49, 257, 12},
+    {1, 33, 10},   {31, 300, 3},   {15, 64, 7},   {100, 33, 11}, {64, 128, 10}, {32, 64, 10},
+    {32, 256, 10}, {256, 64, 3},   {97, 48, 9},   {128, 64, 5},
 };
 
 template <typename T>
@@ -120,10 +127,11 @@ void on_small_stack(std::size_t bytes, const std::function<void()>& f) {
 
 // Every product, on every path, on a thread with a 32 KiB stack: the kernels keep their panels
 // off the stack. The test's own registration also gives the region's other threads 32 KiB
-// (OMP_STACKSIZE). Shapes with whole and cut panels over several k blocks, and narrow ones.
+// (OMP_STACKSIZE). Shapes with whole and cut panels over several k blocks, and narrow ones
+// (AVX-512's 10-wide float rows transpose their blocks into the heap's work, too).
 TEST(matmul_kernels, small_stack) {
     const shape shapes_here[] = {{37, 1100, 97}, {300, 64, 3}, {300, 2, 64}, {9, 300, 70},
-                                 {5, 2100, 40}};
+                                 {5, 2100, 40}, {47, 129, 10}, {33, 10, 64}};
     std::mt19937_64 gen(5);
     std::vector<Matrix<float>> as, bs, want;
     for (const shape& c : shapes_here) {

@@ -40,7 +40,7 @@ expect "predictions come back in the target's units" \
 expect "and fit: r2 at least 0.95" at_least "$(awk '/^r2/ { print $2 }' rp.err)" 0.95
 
 # ---- Early stopping and the epoch kept ----
-stop=(--seed 1 --every 5 --layers 16 --batch-size 16 --learning-rate 0.03)
+stop=(--seed 1 --every 5 --layers 16 --batch-size 16 --learning-rate 0.03 --validation-split 0.2)
 OMP_NUM_THREADS=1 "$mlp" train classes.csv --target kind "${stop[@]}" --patience 5 --keep best \
     --save best.safetensors --plot best.svg >best.out 2>&1
 expect "--patience, --keep best: exits 0" same "$?" 0
@@ -73,6 +73,36 @@ expect "which is the model of a run of that many epochs" cmp -s last.csv upto.cs
 expect "the model file records the patience, the epochs run and the epoch kept" \
     same "$(header_of last.safetensors | grep -o '"\(epochs\|epochs_run\|keep\|kept_epoch\|patience\)":"[a-z0-9]*"' | tr '\n' ' ')" \
     "\"epochs\":\"100\" \"epochs_run\":\"$last\" \"keep\":\"last\" \"kept_epoch\":\"$last\" \"patience\":\"5\" "
+
+# ---- The refit ----
+# Patience stops the run at epoch $last with the lowest validation loss at $best; --refit then
+# trains on all 200 rows for $best epochs from the same seed: the model of a run with
+# --validation-split 0 --epochs $best, to the bit.
+OMP_NUM_THREADS=1 "$mlp" train classes.csv --target kind "${stop[@]}" --patience 5 --refit \
+    --save refit.safetensors >refit.out 2>&1
+expect "--refit: exits 0" same "$?" 0
+expect "--refit says what it trains" \
+    grep -qx "refit on every row for $best epochs, the lowest validation loss's" refit.out
+expect "on every row" grep -qx 'split all 200 rows for training, none for validation' refit.out
+expect "its epoch lines count to the best epoch" \
+    same "$(grep '^epoch' refit.out | tail -n 1 | cut -d' ' -f2)" "$best/$best"
+OMP_NUM_THREADS=3 "$mlp" train classes.csv --target kind --seed 1 --layers 16 --batch-size 16 \
+    --learning-rate 0.03 --validation-split 0 --epochs "$best" --save every.safetensors >/dev/null 2>&1
+"$mlp" predict refit.safetensors classes.csv >refit.csv 2>/dev/null
+"$mlp" predict every.safetensors classes.csv >every.csv 2>/dev/null
+expect "the refit is the model of a run on every row for that many epochs" \
+    cmp -s refit.csv every.csv
+expect "the model file records both runs" \
+    same "$(header_of refit.safetensors | grep -o '"\(epochs\|epochs_run\|kept_epoch\|patience\|refit[._a-z]*\|validation\)":"[a-z0-9 .]*"' | tr '\n' ' ')" \
+    "\"epochs\":\"100\" \"epochs_run\":\"$last\" \"kept_epoch\":\"$last\" \"patience\":\"5\" \"refit.batch_size\":\"16\" \"refit.epochs\":\"$best\" \"refit.keep\":\"last\" \"refit.patience\":\"0\" \"refit.rows\":\"200\" \"refit.validation\":\"split 0\" \"validation\":\"split 0.2\" "
+"$mlp" train classes.csv --target kind "${stop[@]}" --patience 5 --refit --epochs 200 \
+    --resume refit.safetensors >out.txt 2>&1
+expect "--refit with --resume is refused" \
+    same "$(cat out.txt)" "mlp: --refit and --resume exclude each other"
+"$mlp" train classes.csv --target kind "${stop[@]}" --patience 5 --epochs 200 \
+    --resume refit.safetensors >out.txt 2>err.txt
+expect "and a refit's file is not continued" \
+    same "$(cat err.txt)" "mlp: refit.safetensors: trained with refit.batch_size 16, this run has none"
 
 # ---- Schedules and AdamW ----
 # The rate of each epoch line, four epochs at 0.01: cosine (1 + cos(pi k / 4)) / 2 for k = 0 to
@@ -116,10 +146,10 @@ expect "adamw without weight decay is adam" cmp -s w0.csv a0.csv
 resume_cases=(
     "classes.csv --target kind --dropout 0.1"
     "classes.csv --target kind --optimizer sgd --learning-rate 0.05 --schedule step --step-epochs 4 --warmup 3"
-    "classes.csv --target kind --optimizer rmsprop --keep best --patience 15"
+    "classes.csv --target kind --optimizer rmsprop --keep best --patience 15 --validation-split 0.2"
     "classes.csv --target kind --optimizer adagrad --validation-split 0"
     "classes.csv --target kind --optimizer adamw --schedule inverse --decay 0.01"
-    "regress.csv --target y --task regress --keep best"
+    "regress.csv --target y --task regress --keep best --validation-split 0.2"
 )
 for case in "${resume_cases[@]}"; do
     # shellcheck disable=SC2086
@@ -186,6 +216,78 @@ for case in "${refused[@]}"; do
     expect "resume $args from $model: nothing written" same "$(cat kept.safetensors)" "keep me"
 done
 
+# ---- predict --report and --plot, train --history ----
+# The report of a confusion built by hand: 12 rows, 4 the model predicts as each class, their
+# true classes a a a b (predicted a), b b c c (predicted b), c c c a (predicted c), so
+#   a: 3 0 1 (4 rows)   precision 3/4, recall 3/4, f1 3/4
+#   b: 1 2 0 (3 rows)   precision 2/4, recall 2/3, f1 2 (1/2)(2/3) / (7/6) = 4/7
+#   c: 0 2 3 (5 rows)   precision 3/4, recall 3/5, f1 2 (3/4)(3/5) / (27/20) = 2/3
+# macro: precision 2/3, recall (3/4 + 2/3 + 3/5) / 3 = 121/180, f1 (3/4 + 4/7 + 2/3) / 3 = 167/252.
+OMP_NUM_THREADS=1 "$mlp" train classes.csv --target kind "${stop[@]}" --epochs 20 --every 0 \
+    --save c.safetensors --history h.csv >h.out 2>&1
+"$mlp" predict c.safetensors classes.csv 2>/dev/null | tail -n +2 | cut -d, -f1 |
+    paste -d, <(tail -n +2 classes.csv | cut -d, -f1,2) - >predicted.txt
+{
+    echo x1,x2,kind
+    for truths in "a a a a b" "b b b c c" "c c c c a"; do
+        set -- $truths
+        grep ",$1\$" predicted.txt | head -n 4 | cut -d, -f1,2 | paste -d, - <(shift; printf '%s\n' "$@")
+    done
+} >hand.csv
+"$mlp" predict c.safetensors hand.csv --report --plot hand.svg --out hand_p.csv \
+    >report.out 2>report.err
+expect "--report, --plot: exits 0" same "$?" 0
+expect "--report: the figures and the matrix" same "$(tail -n 9 report.err)" \
+"class  precision  recall  f1  rows
+a  0.7500  0.7500  0.7500  4
+b  0.5000  0.6667  0.5714  3
+c  0.7500  0.6000  0.6667  5
+macro  0.6667  0.6722  0.6627  12
+confusion (rows: true class, columns: predicted)  a  b  c
+a  3  0  1
+b  1  2  0
+c  0  2  3"
+expect "after accuracy and loss" same "$(head -n 1 report.err)" "accuracy 0.6667"
+expect "the wrote lines, in order" same "$(cat report.out)" "wrote hand_p.csv
+wrote hand.svg"
+expect "--plot: well-formed SVG" xmllint --noout hand.svg
+expect "--plot: a cell per pair of classes" same "$(grep -c '<rect class="cell"' hand.svg)" 9
+expect "--plot: the counts of the matrix" \
+    same "$(sed -n 's/.*class="count".*>\([0-9]*\)<\/text>$/\1/p' hand.svg | tr '\n' ' ')" "3 1 1 2 2 3 "
+"$mlp" predict c.safetensors hand.csv --plot hand2.svg >hand2.csv 2>hand2.err
+expect "with the CSV on standard output, the wrote line is on standard error" \
+    bash -c 'cmp -s hand2.csv hand_p.csv && grep -qx "wrote hand2.svg" hand2.err'
+"$mlp" predict r.safetensors regress.csv --report >out.txt 2>err.txt
+expect "--report of a regression: status 1, one line" same "$?:$(cat err.txt)" \
+    "1:mlp: --report and --plot are for a classifier; the model is a regression"
+cut -d, -f1,2 classes.csv >features.csv
+"$mlp" predict c.safetensors features.csv --plot nothing.svg >out.txt 2>err.txt
+expect "--plot without the target: status 1, nothing written" \
+    same "$?:$(cat err.txt):$(ls nothing.svg 2>&1 >/dev/null | wc -l)" \
+    "1:mlp: --report and --plot need the target 'kind' in the data:1"
+expect "--history: a header" same "$(head -n 1 h.csv)" \
+    "epoch,loss,accuracy,validation_loss,validation_accuracy,learning_rate,seconds"
+expect "--history: a row per epoch, with --every 0" \
+    same "$(tail -n +2 h.csv | cut -d, -f1 | tr '\n' ' ')" \
+    "$(seq -s ' ' 1 20) "
+expect "--history: the rows' rate" same "$(tail -n +2 h.csv | cut -d, -f6 | sort -u)" "0.03"
+OMP_NUM_THREADS=1 "$mlp" train classes.csv --target kind "${stop[@]}" --epochs 20 --every 5 \
+    --history h5.csv >h5.out 2>&1
+expect "--history: the epoch lines' figures" \
+    same "$(awk -F, '$1 == 20 { printf "loss %.6f  accuracy %.4f  validation loss %.6f  accuracy %.4f", $2, $3, $4, $5 }' h5.csv)" \
+    "$(grep '^epoch 20/20' h5.out | sed 's/^epoch 20\/20  //; s/  learning rate.*//')"
+expect "--history: the same rows whatever --every says" \
+    cmp -s <(cut -d, -f1-6 h.csv) <(cut -d, -f1-6 h5.csv)
+OMP_NUM_THREADS=1 "$mlp" train classes.csv --target kind "${stop[@]}" --epochs 20 --every 0 \
+    --save c2.safetensors >/dev/null 2>&1
+expect "--history: the same model as without it" cmp -s c.safetensors c2.safetensors
+OMP_NUM_THREADS=1 "$mlp" train regress.csv --target y --task regress --validation-split 0 --seed 2 \
+    --epochs 3 "${small[@]}" --history hr.csv >/dev/null 2>&1
+expect "--history of a regression without validation rows" \
+    same "$(cut -d, -f1,3,4,5 hr.csv | head -n 2 | sed 's/,[0-9][0-9.e+]*,,$/,M,,/')" \
+    "epoch,mae,validation_loss,validation_mae
+1,M,,"
+
 # ---- Bad command lines: status 2, one line, nothing on standard output, nothing written ----
 bad_cases=(
     "train classes.csv --target kind --patience -1"
@@ -208,6 +310,18 @@ bad_cases=(
     "train classes.csv --target kind --checkpoint-every -1 --save m.safetensors"
     "train classes.csv --target kind --resume --save m.safetensors"
     "train classes.csv --target kind --resume x.safetensors --plot ./x.safetensors --save m.safetensors"
+    "train classes.csv --target kind --refit --validation-split 0"
+    "train classes.csv --target kind --refit --validation classes.csv"
+    "train classes.csv --target kind --refit --resume x.safetensors"
+    "train classes.csv --target kind --refit --checkpoint-every 5 --save m.safetensors"
+    "train classes.csv --target kind --history"
+    "train classes.csv --target kind --history h.csv --plot ./h.csv"
+    "train classes.csv --target kind --history classes.csv"
+    "train classes.csv --target kind --resume x.safetensors --history x.safetensors"
+    "predict x.safetensors classes.csv --plot"
+    "predict x.safetensors classes.csv --plot p.svg --out ./p.svg"
+    "predict x.safetensors classes.csv --plot x.safetensors"
+    "predict x.safetensors --images i.gz --report"
 )
 mkdir bad
 cp classes.csv bad/
@@ -230,8 +344,12 @@ expect "a word error lists the words" \
 # ---- --help ----
 "$mlp" train --help >help.out 2>&1
 for option in --patience --keep --optimizer --weight-decay --schedule --step-epochs --step-factor \
-    --decay --warmup --checkpoint-every --resume; do
+    --decay --warmup --checkpoint-every --resume --refit --history; do
     expect "train --help describes $option" grep -q -- "^  $option[ ,]" help.out
+done
+"$mlp" predict --help >help.out 2>&1
+for option in --report --plot; do
+    expect "predict --help describes $option" grep -q -- "^  $option[ ,]" help.out
 done
 
 report

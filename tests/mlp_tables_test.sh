@@ -223,7 +223,8 @@ awk 'BEGIN {
     }
 }' >wide.csv
 OMP_NUM_THREADS=1 "$mlp" train wide.csv --target y --task regress --seed 1 --epochs 60 --every 0 \
-    --layers 64,64,64,64,64,64 --learning-rate 0.01 --plot wide.svg >/dev/null 2>&1
+    --layers 64,64,64,64,64,64 --learning-rate 0.01 --validation-split 0.2 --l2 0 \
+    --plot wide.svg >/dev/null 2>&1
 subtitle=$(svg_value wide.svg "string((//*[local-name()='text'])[2])")
 width=$(svg_value wide.svg "string(/*/@width)")
 expect "the regression picture is well-formed" xmllint --noout wide.svg

@@ -31,7 +31,7 @@ awk 'BEGIN {
     }
 }'
 
-small=(--epochs 40 --every 10 --layers 16 --batch-size 16 --learning-rate 0.01)
+small=(--validation-split 0.2 --epochs 40 --every 10 --layers 16 --batch-size 16 --learning-rate 0.01)
 
 # ---- Classes named by text ----
 OMP_NUM_THREADS=1 "$mlp" train all.csv --target kind --seed 3 "${small[@]}" \
@@ -130,6 +130,33 @@ expect "the final line is the training rows'" grep -q '^training  loss ' n.out
 expect "the classes in the order of their values" same "$(head -n 1 np.csv)" "prediction,3,7,10"
 expect "figures for numeric classes" grep -q '^accuracy ' np.err
 
+# Numbers that one float cannot tell apart are still distinct classes, each named by its text:
+# in training and in predict, whose table is read the same way.
+exact_cases=(
+    "16777216 16777217|prediction,16777216,16777217"
+    "1 123456789 123456790|prediction,1,123456789,123456790"
+    "0.1 0.10000000149|prediction,0.1,0.10000000149"
+)
+for case in "${exact_cases[@]}"; do
+    read -ra values <<<"${case%%|*}"
+    awk -v list="${case%%|*}" 'BEGIN { n = split(list, v, " "); print "x,k"
+        for (i = 0; i < 60; ++i) print i % n "," v[i % n + 1] }' >exact.csv
+    OMP_NUM_THREADS=1 "$mlp" train exact.csv --target k --task classify --seed 1 --epochs 2 \
+        --every 0 --save exact.safetensors >exact.out 2>&1
+    expect "${case%%|*}: ${#values[@]} classes" grep -q "with ${#values[@]} classes$" exact.out
+    "$mlp" predict exact.safetensors exact.csv >exact.csv.out 2>exact.err
+    expect "${case%%|*}: named as written" same "$? $(head -n 1 exact.csv.out)" "0 ${case#*|}"
+    expect "${case%%|*}: predict tells the classes apart" grep -q '^accuracy ' exact.err
+done
+
+# Above 45 classes the confusion matrix is one image, a pixel per cell, not an element per cell.
+awk 'BEGIN { print "x,k"; for (i = 0; i < 600; ++i) print i % 60 "," "c" (i % 60) }' >sixty.csv
+OMP_NUM_THREADS=1 "$mlp" train sixty.csv --target k --seed 1 --epochs 2 --every 0 --plot sixty.svg \
+    >/dev/null 2>&1
+expect "60 classes: one image of the cells" \
+    same "$(grep -c '<image class="cells"' sixty.svg) $(grep -c '<rect class="cell"' sixty.svg)" "1 0"
+expect "60 classes: well-formed XML" xmllint --noout sixty.svg
+
 # ---- A tanh network: its layer text, the same bytes at any thread count, and predict ----
 for t in 1 3; do
     OMP_NUM_THREADS=$t "$mlp" train all.csv --target kind --seed 5 "${small[@]}" --every 0 \
@@ -144,7 +171,7 @@ expect "tanh: predict reads it" same "$?" 0
 # ---- Regression ----
 OMP_NUM_THREADS=1 "$mlp" train regress.csv --target y --task regress --seed 2 --epochs 60 \
     --every 20 --layers 16 --batch-size 16 --learning-rate 0.01 --save r.safetensors \
-    --plot r.svg >r.out 2>&1
+    --validation-split 0.2 --l2 0 --plot r.svg >r.out 2>&1
 expect "regression: exits 0" same "$?" 0
 expect "the data line gives the target's range" grep -q "^data regress.csv: 150 rows, 2 features, target 'y' from -" r.out
 expect "epoch lines give mae" grep -q '^epoch 20/60  loss [0-9.e+-]*  mae [0-9.e+-]*  validation loss' r.out
@@ -194,6 +221,19 @@ expect "fewer labels than images is refused" \
 "$mlp" predict i.safetensors --images trailing.idx >/dev/null 2>it.err
 expect "trailing bytes are refused" \
     same "$(cat it.err)" "mlp: trailing.idx: trailing bytes after the 320 data bytes"
+# Both headers are checked before a pixel is read: 100,000 images of 1,000 pixels (a small gzip
+# file) are refused at once, within an address space that their pixels would not fit.
+{ bytes 0 0 8 3 0 1 134 160 0 0 0 25 0 0 0 40; head -c 100000000 /dev/zero; } | gzip -9 >huge.idx.gz
+huge_cases=(
+    "train --images huge.idx.gz --labels labels.idx|labels.idx: 20 labels for the 100000 images of huge.idx.gz"
+    "predict i.safetensors --images huge.idx.gz|huge.idx.gz: images of 1000 pixels, the model takes 16 features"
+)
+for case in "${huge_cases[@]}"; do
+    # shellcheck disable=SC2086
+    if asan "$mlp"; then "$mlp" ${case%%|*} >/dev/null 2>huge.err
+    else (ulimit -v 300000; "$mlp" ${case%%|*} >/dev/null 2>huge.err); fi
+    expect "${case%%|*}: refused on the headers" same "$? $(cat huge.err)" "1 mlp: ${case#*|}"
+done
 
 # ---- Bad command lines: status 2, one line, nothing on standard output, nothing written ----
 bad_cases=(
@@ -213,7 +253,8 @@ bad_cases=(
     "train all.csv --target kind --validation-split -0.5"
     "train all.csv --target kind --validation all.csv --validation-split 0.1"
     "train all.csv --target kind --seed 4294967296" "train all.csv --target kind --threads 0"
-    "train all.csv --target kind --every -1" "train all.csv --target kind --save"
+    "train all.csv --target kind --every -1" "train all.csv --target kind --every 18446744073709551616"
+    "train all.csv --target kind --save"
     "train all.csv --target kind --plot=" "train all.csv --target kind --no-header=yes"
     "train all.csv --target kind --images x --labels y" "train --images x"
     "train all.csv --target kind --save same --plot ./same" "predict a.safetensors"
@@ -257,8 +298,13 @@ head -n 20 all.csv >damaged/short.csv
 { head -n 5 all.csv; echo '1,2,4,zebra,3,1'; } >damaged/unknown.csv
 { head -n 3 all.csv; echo; head -n 5 all.csv | tail -n 2; } >damaged/blank.csv
 cut -d, -f2- all.csv >damaged/nox1.csv
+awk 'BEGIN { print "x,k"; for (i = 0; i < 1001; ++i) print i "," i }' >damaged/classes.csv
+printf 'x,k\n1,a\0b\n2,c\n3,a\0b\n4,c\n' >damaged/nul.csv
+printf 'x,k\n1,a\n2,b\r3\n4,a\n' >damaged/cr.csv
+printf 'x,k\n1,0.1\n2,1\n3,0.1000000000000000055511151231257827\n' >damaged/double.csv
 head -c 100 a.safetensors >damaged/truncated.safetensors
 printf 'not a model' >damaged/garbage.safetensors
+printf 'x1,x2,const,digit,y\n1,2,4,3,1\n3.4e38,3.4e38,3.4e38,3.4e38,3.4e38\n' >damaged/huge.csv
 printf 'old model\n' >damaged/m.safetensors
 printf 'old picture\n' >damaged/p.svg
 printf 'old predictions\n' >damaged/out.csv
@@ -270,6 +316,10 @@ train_cases=(
     "short.csv --target nothing|short.csv: no column 'nothing'"
     "missing.csv --target kind|missing.csv: cannot read: No such file or directory"
     "short.csv --target kind --validation unknown.csv|unknown.csv: column 'kind': class 'zebra' is not one of the model's"
+    "classes.csv --target k --task classify|classes.csv: the target 'k' holds more than 1,000 classes"
+    "nul.csv --target k|nul.csv:2: column 'k': a NUL byte"
+    "cr.csv --target k|cr.csv:3: a CR not followed by LF"
+    "double.csv --target k|double.csv:4: column 'k': \"0.1\" and \"0.1000000000000000055511151231257827\" are the same double"
 )
 for case in "${train_cases[@]}"; do
     args=${case%%|*}
@@ -285,6 +335,7 @@ predict_cases=(
     "good.safetensors nox1.csv|nox1.csv: no column 'x1'"
     "good.safetensors unknown.csv|unknown.csv: column 'kind': class 'zebra' is not one of the model's"
     "good.safetensors word.csv|word.csv:6: column 'x2': not a number: \"abc\""
+    "good.safetensors huge.csv|huge.csv:3: the model's output is not finite"
     "truncated.safetensors short.csv|load_model: 'truncated.safetensors': "
     "garbage.safetensors short.csv|load_model: 'garbage.safetensors': "
     "missing.safetensors short.csv|load_model: 'missing.safetensors': "
@@ -299,7 +350,15 @@ for case in "${predict_cases[@]}"; do
     expect "predict $args prints nothing on standard output" same "$(cat damaged/out.txt)" ""
     expect "predict $args leaves --out as it was" same "$(cat damaged/out.csv)" "old predictions"
 done
+(cd damaged && "$mlp" predict good.safetensors huge.csv >out.txt 2>err.txt; echo $? >status.txt)
+expect "an output that is not finite: nothing on standard output either" \
+    same "$(cat damaged/status.txt) $(cat damaged/out.txt)" "1 "
 expect "no temporary file left" same "$(listing damaged | tr ' ' '\n' | grep -c '\.[A-Za-z0-9]\{6\}$')" 0
+(cd damaged && "$mlp" train classes.csv --target k --task classify --epochs 2 >out.txt 2>err.txt
+ echo $? >status.txt)
+expect "the class cap holds without --save and --plot too" \
+    same "$(cat damaged/status.txt) $(cat damaged/err.txt)" \
+    "1 mlp: classes.csv: the target 'k' holds more than 1,000 classes"
 
 # ---- Divergence: status 1, the epoch named, nothing written ----
 (cd damaged && "$mlp" train ../all.csv --target kind --seed 1 --optimizer sgd --learning-rate 1e30 \
@@ -321,5 +380,65 @@ for option in MODEL DATA.csv --no-header --images --labels --out; do
     expect "predict --help describes $option" grep -q -- "^  $option " help.out
 done
 expect "--version prints the version" matches "$("$mlp" --version)" '^mlp [0-9]+\.[0-9]+\.[0-9]+$'
+
+# ---- Address-space limits: threads counted before the work, the runtime's lowered; predict ----
+if asan "$mlp"; then
+    echo "skipped under AddressSanitizer: the ulimit -v cases"
+else
+    (ulimit -v 20000; "$mlp" train all.csv --target kind --epochs 1 --threads 3 --save t.safetensors \
+         >t.out 2>t.err; echo $? >t.status)
+    expect "--threads that do not fit exit 1 before any work" same "$(cat t.status) $(cat t.out)" "1 "
+    expect "they are named in one line" matches "$(cat t.err)" \
+        '^mlp: --threads 3 does not fit under the address-space limit: at most [0-9]+ do(es)?$'
+    expect "no file is written" bash -c '! ls -A | grep -q "^t\.safetensors"'
+    # lattice N: N rows of x1,x2 on the lattice of all.csv.
+    lattice() { awk -v n="$1" 'BEGIN { print "x1,x2"
+        for (i = 0; i < n; ++i) print (i * 37 % 101) / 10 - 5 "," (i * 53 % 97) / 10 - 5 }'; }
+    lattice 20000 >many.csv
+    OMP_NUM_THREADS=1 "$mlp" train regress.csv --target y --task regress --seed 1 --epochs 1 \
+        --every 0 --layers 512 --save wide.safetensors >/dev/null 2>&1
+    "$mlp" predict wide.safetensors many.csv --out many1.csv >/dev/null 2>&1
+    (ulimit -v 1500000; OMP_STACKSIZE=512M OMP_NUM_THREADS=8 "$mlp" predict wide.safetensors many.csv \
+         --out many8.csv >/dev/null 2>many8.err; echo $? >many8.status)
+    expect "OMP_STACKSIZE and OMP_NUM_THREADS are counted: the threads that fit run" \
+        same "$(cat many8.status) $(cat many8.err)" "0 "
+    expect "with the same predictions" cmp -s many1.csv many8.csv
+    # Predict in batches: 100,000 rows through layers of 4096 (1.6 GB at once) within 600 MB,
+    # the text streamed to --out's temporary, the same bits as the first 2,000 rows alone.
+    lattice 100000 >rows.csv
+    head -n 2001 rows.csv >rows2000.csv
+    OMP_NUM_THREADS=1 "$mlp" train regress.csv --target y --task regress --seed 1 --epochs 1 \
+        --every 0 --layers 4096 --save w4096.safetensors >/dev/null 2>&1
+    (ulimit -v 600000; "$mlp" predict w4096.safetensors rows.csv --out rows.out >/dev/null 2>rows.err
+     echo $? >rows.status)
+    expect "100,000 rows through a 4096 layer within 600 MB" \
+        same "$(cat rows.status) $(cat rows.err)" "0 "
+    "$mlp" predict w4096.safetensors rows2000.csv >rows2000.out 2>/dev/null
+    expect "every row as it is alone" same "$(wc -l <rows.out) $(head -n 2001 rows.out | md5sum)" \
+        "100001 $(md5sum <rows2000.out)"
+fi
+
+# ---- Standard output that fails: the help and the version too, status 1 and one line ----
+for words in "--help" "train --help" "predict --help" "--version"; do
+    # shellcheck disable=SC2086
+    "$mlp" $words >/dev/full 2>full.err
+    expect "'$words' to a full disk exits 1" same "$?" 1
+    expect "'$words' to a full disk says so" same "$(cat full.err)" \
+        "mlp: cannot write to standard output: No space left on device"
+    # shellcheck disable=SC2086
+    "$mlp" $words >&- 2>closed.err
+    expect "'$words' to a closed output exits 1" same "$?" 1
+    expect "'$words' to a closed output says so" same "$(cat closed.err)" \
+        "mlp: cannot write to standard output: Bad file descriptor"
+done
+
+# ---- --no-header: a flag, which never takes the next word as its value ----
+tail -n +2 digits.csv | cut -d, -f1,2,4 >headerless.csv
+OMP_NUM_THREADS=1 "$mlp" train --no-header headerless.csv --target 2 --seed 1 --epochs 2 --every 0 \
+    --save nh.safetensors >nh.out 2>&1
+expect "train --no-header TABLE exits 0" same "$?" 0
+"$mlp" predict nh.safetensors --no-header headerless.csv >nh.csv 2>nh.err
+expect "predict MODEL --no-header TABLE exits 0" same "$? $(wc -l <nh.csv)" "0 151"
+expect "its classes are column 2's" same "$(head -n 1 nh.csv)" "prediction,3,7,10"
 
 report

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -172,8 +173,9 @@ TEST(model_file, corrupt) {
     const std::string big = std::to_string(std::uint64_t(1) << 62);
     const corrupt_case cases[] = {
         {std::string("\x02\0\0\0\0\0\0", 7), "shorter than the 8-byte header length"},
-        // 0x07000000 = 117440512, above 100 MiB = 104857600.
-        {std::string("\0\0\0\x07\0\0\0\0{}", 10), "the header length 117440512 is over 100 MiB"},
+        // 0x07000000 = 117440512 and 0x01000001 = 16777217, above 16 MiB = 16777216.
+        {std::string("\0\0\0\x07\0\0\0\0{}", 10), "the header length 117440512 is over 16 MiB"},
+        {std::string("\x01\0\0\x01\0\0\0\0{}", 10), "the header length 16777217 is over 16 MiB"},
         {std::string("\x03\0\0\0\0\0\0\0{}", 10),
          "the header length 3 runs past the end of the file"},
         // A table, a picture or gzip data given for a model: named by what it starts like.
@@ -184,7 +186,7 @@ TEST(model_file, corrupt) {
          "not a model file (it starts like gzip data)"},
         // A NUL among printable bytes is no text: named by its length as before.
         // (0x7b000032782c3178: the bytes x 1 , x 2 0 0 { read backwards.)
-        {std::string("x1,x2\0\0{}", 10), "the header length 8863084283429663096 is over 100 MiB"},
+        {std::string("x1,x2\0\0{}", 10), "the header length 8863084283429663096 is over 16 MiB"},
         {file_bytes("{\"a\": ", ""), "the header is not valid JSON"},
         {file_bytes("{} {}", ""), "the header is not valid JSON"},
         {file_bytes("{\"a\": \"\xff\"}", ""), "the header is not valid JSON"},
@@ -390,9 +392,9 @@ TEST(model_file, limits) {
 
 namespace {
 
-// A format-2 network for each output stage: 2 features -> dense 2 x 3, relu, dropout 0.1,
-// dense 3 x (2 classes for softmax, else 1). The values are exact in float and include -0 and
-// a subnormal, so every bit can be compared.
+// A format-2 network for each output stage: 2 features -> dense 2 x 3, relu, dropout 0.1, dense 3 x
+// (2 classes for softmax, else 1), and a sigmoid for the binary cross-entropy. The values are exact
+// in float and include -0 and a subnormal, so every bit can be compared.
 io::network_model small_network(io::output_kind output = io::output_kind::softmax_crossentropy) {
     const bool softmax = output == io::output_kind::softmax_crossentropy;
     const std::uint64_t width = softmax ? 2 : 1;
@@ -401,6 +403,9 @@ io::network_model small_network(io::output_kind output = io::output_kind::softma
                 {io::layer_kind::relu},
                 {io::layer_kind::dropout, 0, 0, 0.1f},
                 {io::layer_kind::dense, 3, width}};
+    // The binary cross-entropy takes a sigmoid's probabilities.
+    if (output == io::output_kind::sigmoid_binary_crossentropy)
+        m.layers.push_back({io::layer_kind::sigmoid});
     io::dense_tensors a, b;
     a.weights = utils::Matrix<float>(2, 3);
     a.weights.data = {0.5f, -1.5f, 2.5f, -0.0f, 1e-40f, 3};
@@ -443,8 +448,8 @@ TEST(model_file, network) {
         const io::any_model any = io::decode_any_model(bytes, "x");
         ASSERT_EQ(any.index(), 1u);
         const auto& got = std::get<io::network_model>(any);
-        ASSERT_EQ(got.layers.size(), 4u);
-        for (std::size_t i = 0; i < 4; ++i) {
+        ASSERT_EQ(got.layers.size(), sent.layers.size());
+        for (std::size_t i = 0; i < sent.layers.size(); ++i) {
             EXPECT_EQ(got.layers[i].kind, sent.layers[i].kind);
             EXPECT_EQ(got.layers[i].inputs, sent.layers[i].inputs);
             EXPECT_EQ(got.layers[i].neurons, sent.layers[i].neurons);
@@ -644,6 +649,12 @@ std::string network_with(const std::string& key, const std::string& value) {
 std::string network_data_with(std::size_t offset, const char (&bytes)[5]) {
     return network_data().replace(offset, 4, bytes, 4);
 }
+// The good file with `keys` metadata keys more, k0, k1, ...
+std::string network_with_keys(int keys) {
+    json header = network_header();
+    for (int k = 0; k < keys; ++k) header["__metadata__"]["k" + std::to_string(k)] = "";
+    return file_bytes(header.dump(), network_data());
+}
 
 }  // namespace
 
@@ -652,6 +663,13 @@ std::string network_data_with(std::size_t offset, const char (&bytes)[5]) {
 TEST(model_file, corruptnetwork) {
     std::string relus = "dense 2 3";
     for (int i = 0; i < 256; ++i) relus += ",relu";
+    // 2 x 4096, then 17 of 4096 x 4096: 17 * 16781312 + 12288 = 285,294,592 parameters, and
+    // one layer more passes the cap.
+    std::string widest = "dense 2 4096";
+    for (int i = 0; i < 18; ++i) widest += ",dense 4096 4096";
+    json extra_tensors = json::array();
+    for (int i = 0; i < 1024; ++i)
+        extra_tensors.push_back({{"op", "add"}, {"path", "/t" + std::to_string(i)}, {"value", 0}});
     json names = json::array();
     for (int i = 0; i < 4097; ++i) names.push_back("f");
     const std::string long_name(257, 'n');
@@ -696,6 +714,7 @@ TEST(model_file, corruptnetwork) {
         {network_with("layers", "dense 2 3,relu,dense 4 2"),
          "layer 2 takes 4 inputs, the layers before it give 3"},
         {network_with("layers", "relu,sigmoid"), "the layer text has no dense layer"},
+        {network_with("layers", widest), "the layers hold more than 300,000,000 parameters"},
         // The output, the task and the names.
         {network_with("output", "softmax"),
          "the output is not softmax-crossentropy, sigmoid-binary-crossentropy, linear-mse or "
@@ -705,6 +724,10 @@ TEST(model_file, corruptnetwork) {
          "the output linear-mse is not one for the task classify"},
         {network_with("output", "sigmoid-binary-crossentropy"),
          "the output sigmoid-binary-crossentropy needs a width of 1, the layers give 2"},
+        {network_with("layers", "dense 2 3,relu,dropout 0.1,dense 3 2,softmax"),
+         "the output softmax-crossentropy needs the layers to end with dense, not softmax"},
+        {network_with("layers", "dense 2 3,relu,dense 3 2,dropout 0.1"),
+         "the output softmax-crossentropy needs the layers to end with dense, not dropout"},
         {network_with("classes", R"(["a"])"), "the output needs 2 class names, not 1"},
         {network_with("classes", R"("a")"), "the classes are not a JSON list of names"},
         {network_with("classes", R"(["a", 1])"), "the classes are not a JSON list of names"},
@@ -718,6 +741,14 @@ TEST(model_file, corruptnetwork) {
         {network_with("features", R"(["x", "y", "z"])"),
          "the first dense layer takes 2 inputs, not 3 features"},
         {network_with("target", long_name), "the target is over 256 bytes"},
+        {network_with("classes", R"(["y\u0000z", "b"])"),
+         "the classes hold a name with a NUL byte"},
+        {network_with("features", R"(["x", "\u0000"])"),
+         "the features hold a name with a NUL byte"},
+        {network_with("target", std::string("a\0", 2)), "the target holds a NUL byte"},
+        // The header's keys and entries are counted as it is parsed.
+        {network_with_keys(4096), "the header holds more than 4096 keys"},
+        {network_patched(extra_tensors.dump()), "the header holds more than 1024 tensors"},
         // The tensors the layers need, and no other.
         {network_patched(
              R"([{"op": "copy", "from": "/layers.0.biases", "path": "/layers.1.weights"}])"),
@@ -750,6 +781,9 @@ TEST(model_file, corruptnetwork) {
          "tensor 'input.scale' holds a value that is not above 0"},
         {network_patched("[]", network_data_with(12, "\0\0\x80\xbf")),
          "tensor 'input.scale' holds a value that is not above 0"},
+        // 1e-45, the least subnormal: every input divided by it is infinite.
+        {network_patched("[]", network_data_with(12, "\x01\0\0\0")),
+         "tensor 'input.scale' holds a value that is not a normal float"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -789,6 +823,15 @@ TEST(model_file, refusednetworks) {
         {[](auto& m) { m.mean.data[0] = std::numeric_limits<float>::infinity(); },
          "a value is not finite"},
         {[](auto& m) { m.scale.data[1] = -0.0f; }, "a scale is not above 0"},
+        {[](auto& m) { m.scale.data[1] = 1e-45f; }, "a scale is not a normal float"},
+        {[](auto& m) { m.classes[1] = std::string("y\0z", 3); },
+         "the classes hold a name with a NUL byte"},
+        {[](auto& m) { m = small_network(io::output_kind::sigmoid_binary_crossentropy);
+                       m.layers.pop_back(); },
+         "the output sigmoid-binary-crossentropy needs the layers to end with sigmoid, not dense"},
+        {[](auto& m) { m = small_network(io::output_kind::linear_mse);
+                       m.layers.push_back({io::layer_kind::relu}); },
+         "the output linear-mse needs the layers to end with dense or linear, not relu"},
         {[](auto& m) { m.metadata["layers"] = "x"; }, "the metadata key 'layers' is the writer's"},
         {[](auto& m) { m.metadata["categories"] = "{}"; },
          "the metadata key 'categories' is the writer's"},
@@ -858,7 +901,7 @@ TEST(model_file, filesize) {
 
     temporary_file sparse("sparse", good);
     ASSERT_EQ(truncate(sparse.path.c_str(), std::int64_t(50) << 30), 0);
-    temporary_file long_header("long_header", std::string("\0\0\x20\x03\0\0\0\0{}      ", 16));
+    temporary_file long_header("long_header", std::string("\0\0\xf0\0\0\0\0\0{}      ", 16));
     json wide = good_header();
     wide["dense1.weights"] = {{"dtype", "F32"}, {"shape", {2, 4096}}, {"data_offsets", {0, 32768}}};
     wide["dense1.biases"] = {{"dtype", "F32"}, {"shape", {4096}}, {"data_offsets", {32768, 49152}}};
@@ -871,8 +914,8 @@ TEST(model_file, filesize) {
         {&sparse, "the data_offsets do not cover the " +
                       std::to_string((std::uint64_t(50) << 30) - 8 - length) +
                       " data bytes exactly once"},
-        // 0x03200000 = 52428800 = 50 MiB.
-        {&long_header, "the header length 52428800 runs past the end of the file"},
+        // 0x00f00000 = 15728640 = 15 MiB.
+        {&long_header, "the header length 15728640 runs past the end of the file"},
         {&claims, "the data_offsets do not cover the 28 data bytes exactly once"},
     };
     for (const auto& [file, message] : cases) {
@@ -885,6 +928,36 @@ TEST(model_file, filesize) {
                     testing::ThrowsMessage<std::runtime_error>(
                         testing::StrEq("load_model: '" + file->path + "': " + message)));
     }
+
+    // A file that holds what its header claims only as holes is refused before a tensor is read,
+    // and so is one whose tensors do not fit under the address-space limit (where a sanitizer's
+    // shadow memory does not already take it all).
+    temporary_file holes("holes", file_bytes(wide.dump(), ""));
+    ASSERT_EQ(truncate(holes.path.c_str(), 8 + wide.dump().size() + 67174400), 0);
+    struct stat info;
+    ASSERT_EQ(stat(holes.path.c_str(), &info), 0);
+    {
+        watch_allocations refuse(1 << 20, true);
+        EXPECT_THAT([&] { io::load_any_model(holes.path); },
+                    testing::ThrowsMessage<std::runtime_error>(testing::StrEq(
+                        "load_model: '" + holes.path + "': the file holds 67174400 data bytes in " +
+                        std::to_string(info.st_blocks * 512) + " bytes on disk (a sparse file)")));
+    }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+    // 32 MB above what the process maps now.
+    std::uint64_t mapped = 0;
+    std::ifstream("/proc/self/statm") >> mapped;
+    struct rlimit tight = saved;
+    tight.rlim_cur = std::min<rlim_t>(saved.rlim_cur, mapped * sysconf(_SC_PAGESIZE) + (32 << 20));
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
+    EXPECT_THAT([&] { io::load_any_model(holes.path); },
+                testing::ThrowsMessage<std::runtime_error>(testing::MatchesRegex(
+                    "load_model: '.*': the tensor data needs about 68 MB of memory, more than the "
+                    "[0-9]+ MB available")));
+    setrlimit(RLIMIT_AS, &saved);
+#endif
 
     // A FIFO is refused without waiting for a writer.
     const std::string fifo =

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # End-to-end check of the program: five bracketed rows of three probabilities that add up to 1,
-# a new result on every run, arguments ignored, exit status 0, nothing on standard error.
+# a new result on every run, arguments ignored, exit status 0, nothing on standard error; and
+# status 1 with one line when standard output cannot be written.
 set -u
 program=$1
 work=$(mktemp -d)
@@ -28,6 +29,12 @@ run first
 run second
 run with_arguments --seed 1 -x "two words"
 cmp -s "$work/first.out" "$work/second.out" && fail "two runs printed the same numbers"
+# A write that fails is an error: one line, status 1.
+"$program" >/dev/full 2>"$work/full.err"
+status=$?
+[ "$status" -eq 1 ] || fail "a full disk: exit status $status"
+[ "$(cat "$work/full.err")" = "spiral_forward: cannot write to standard output" ] ||
+    fail "a full disk: standard error is '$(cat "$work/full.err")'"
 
 echo "sample:"
 cat "$work/first.out"

@@ -188,6 +188,9 @@ for option in --seed --points --classes --grid --out --threads --help; do
     expect "--help describes $option" grep -q -- "^  $option " help.out
 done
 expect "--help writes no file" same "$(ls -A help)" ""
+"$program" --help >/dev/full 2>full.err
+expect "--help to a full disk exits 1 and says so" same "$? $(cat full.err)" \
+    "1 spiral_plot: cannot write to standard output: No space left on device"
 
 
 # --out naming the --model file, under any spelling, is a bad command line: status 2, one line,

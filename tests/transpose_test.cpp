@@ -73,14 +73,21 @@ TEST(transpose, literal) {
     check_against_literal_loops<double>();
 }
 
-// The same on every kernel path this processor has, over shapes that reach every loop with a
-// transposed operand: narrow results 1 to 4 wide around every block of rows, tiles cut short in
-// rows and columns, inner sizes past one k block (256 to 1024 by path), and the training's
-// gradient products of the spiral and of digits (inputs^T . dvalues, dvalues . weights^T).
+// The same on every kernel path this processor has, in float and double, over shapes that
+// reach every loop with a transposed operand: narrow results 1 to 4 wide around every block of
+// rows, and 6 to 12 wide (AVX-512's float rows) either side of a group of 16 rows; tiles cut
+// short in rows and columns, inner sizes past one k block (256 to 1024 by path); b^T's columns
+// packed by register transposes, their reads ending exactly at b's end or just short of it
+// (r = 10, 3, 16, 17 under 16 to 256 columns); and the training's gradient products at 32 to
+// 1,437 rows (inputs^T . dvalues, dvalues . weights^T).
 const shape path_shapes[] = {{300, 64, 3},  {300, 2, 64},  {300, 3, 64},   {1437, 64, 10},
                              {32, 64, 64},  {1437, 64, 64}, {7, 65, 1},    {9, 129, 2},
                              {300, 33, 4},  {1100, 9, 70}, {257, 13, 65},  {2, 5, 97},
-                             {3, 37, 17},   {1030, 3, 5},  {64, 300, 3},   {10, 64, 64}};
+                             {3, 37, 17},   {1030, 3, 5},  {64, 300, 3},   {10, 64, 64},
+                             {32, 64, 10},  {32, 256, 10}, {256, 256, 10}, {33, 17, 6},
+                             {40, 47, 8},   {129, 33, 12}, {17, 100, 5},   {64, 31, 9},
+                             {10, 32, 64},  {10, 7, 16},   {17, 9, 48},    {16, 5, 32},
+                             {10, 256, 256}, {33, 20, 80}, {3, 64, 64},    {16, 1, 16}};
 
 TEST(transpose, paths) {
     using numerics::kernel_path;
@@ -103,6 +110,16 @@ TEST(transpose, paths) {
             expect_literal(numerics::matmul_transposed_b(c, d), s.n, s.r, s.p,
                            [&](auto i, auto k) { return c.data[i * s.r + k]; },
                            [&](auto k, auto j) { return d.data[j * s.r + k]; });
+            const Matrix<double> e = random_matrix<double>(s.r, s.n, s.r, gen);
+            const Matrix<double> f = random_matrix<double>(s.r, s.p, s.r, gen);
+            expect_literal(numerics::matmul_transposed_a(e, f), s.n, s.r, s.p,
+                           [&](auto i, auto k) { return e.data[k * s.n + i]; },
+                           [&](auto k, auto j) { return f.data[k * s.p + j]; });
+            const Matrix<float> g = random_matrix<float>(s.n, s.r, s.r, gen);
+            const Matrix<float> h = random_matrix<float>(s.p, s.r, s.r, gen);
+            expect_literal(numerics::matmul_transposed_b(g, h), s.n, s.r, s.p,
+                           [&](auto i, auto k) { return g.data[i * s.r + k]; },
+                           [&](auto k, auto j) { return h.data[j * s.r + k]; });
         }
     }
     numerics::use_kernel_path(saved);
