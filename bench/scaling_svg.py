@@ -75,7 +75,7 @@ def panel(x0, y0, hidden, batch):
     return parts
 
 
-body = [f'<text x="{width / 2}" y="22" text-anchor="middle" font-size="15" '
+body = [f'<text x="{width / 2}" y="22" text-anchor="middle" font-size="13" '
         f'font-weight="bold">{title}</text>']
 for i, (hidden, batch) in enumerate(cases):
     body += panel(20 + (i % 2) * panel_w, 36 + (i // 2) * panel_h, hidden, batch)

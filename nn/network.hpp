@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -405,6 +406,7 @@ private:
     chunk_tree<T> tree_{0};        // the batch's tree: this rank's nodes, then the ranks'
     detail::not_copied<unit_tree<T>> units_;  // this rank's chunks as the units lanes claim
     detail::not_copied<std::vector<lane>> lanes_;
+    detail::not_copied<lane_governor> governor_;  // the default count's check, batch by batch
 
     // The one place a fusion is chosen: a dense layer at i and the ReLU after it take
     // forward_dense_relu, and backward_relu_dense on the way back.
@@ -603,7 +605,8 @@ private:
     template <typename Optimizer>
     void step(Optimizer& optimizer) const {
         if constexpr (detail::splits_steps<Optimizer>::value) {
-            const int lanes = step_threads(gradient_size(), threads);
+            const int paid = step_threads(gradient_size(), threads);
+            const int lanes = threads > 0 ? paid : governor_.value.lanes(paid);
             optimizer.step([&](std::size_t n, const auto& update) {
                 split_on_lanes(lanes, n, std::size_t(1) << 12, update);
             });
@@ -723,15 +726,19 @@ private:
             ranks == nullptr ? chunk_range{0, chunks}
                              : split_chunks(chunks, static_cast<std::size_t>(ranks->size()),
                                             static_cast<std::size_t>(ranks->rank()));
-        const int wanted = lane_threads(own.last - own.first, chunk_multiply_adds(), threads);
-        prepare_lanes(static_cast<std::size_t>(wanted));
+        const int paid = lane_threads(own.last - own.first, chunk_multiply_adds(), threads);
+        const int wanted = threads > 0 ? paid : governor_.value.lanes(paid);
+        prepare_lanes(static_cast<std::size_t>(paid));
         draw_masks(X.cols, rows);
         // Four units per lane: a lane that runs late or slow leaves at most about a quarter of
         // its share to the others; one lane takes one unit per node of the range.
         units_.value.plan(chunks, own, wanted > 1 ? 4 * static_cast<std::size_t>(wanted) : 1);
-        warm_lanes(wanted, chunks, [&](lane& l) { run_chunk(l, X, y, order, start, rows, own.first); });
+        warm_lanes(paid, chunks, [&](lane& l) { run_chunk(l, X, y, order, start, rows, own.first); });
         std::atomic<std::size_t> next{0};
+        std::atomic<std::int64_t> lane_nanoseconds{0};
+        const auto began = std::chrono::steady_clock::now();
         lane_pool::shared().run(wanted, [&](int l) {
+            const double lane_start = thread_seconds();
             lane& mine = lanes_.value[static_cast<std::size_t>(l)];
             mine.tree.reserve(units_.value.largest_unit());
             for (std::size_t u; (u = next.fetch_add(1)) < units_.value.unit_count();) {
@@ -742,7 +749,13 @@ private:
                 mine.tree.take_root(units_.value.sums(u));
                 units_.value.finish(u);
             }
+            lane_nanoseconds += static_cast<std::int64_t>(1e9 * (thread_seconds() - lane_start));
         });
+        if (threads == 0)
+            governor_.value.record(
+                wanted,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(),
+                1e-9 * static_cast<double>(lane_nanoseconds.load()));
         // One process's whole batch is one node, already added up; else the range's nodes go
         // through the batch's tree to the ranks.
         const chunk_sums<T>* total = ranks == nullptr ? units_.value.single_root() : nullptr;

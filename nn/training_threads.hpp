@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <time.h>
+
 #include <omp.h>
 
 // How many threads training uses, and the threads that run a batch's lanes: the one place that
@@ -64,6 +66,40 @@ inline int step_threads(std::uint64_t values, int requested) {
                                              : static_cast<std::uint64_t>(omp_get_max_threads());
     const std::uint64_t paid = values >> 14;
     return static_cast<int>(paid < 1 ? 1 : (paid < most ? paid : most));
+}
+
+// The default count's check against one thread, per network: after every batch on lanes, the
+// batch's wall time against the processor time its lanes spent in all, which is what one thread
+// would have needed. A batch that took longer than that (its lanes kept off the cores by other
+// work, and the batch waiting for a unit a descheduled lane had claimed) halves the lanes the
+// next batches may take; eight batches in a row without one double it again, up to what the
+// work pays for. An explicit count (threads = N) is never second-guessed.
+class lane_governor {
+public:
+    static constexpr int probe_after = 8;
+
+    int lanes(int wanted) const { return wanted < cap_ ? wanted : cap_; }
+
+    void record(int lanes, double wall_seconds, double lane_seconds) {
+        if (lanes > 1 && wall_seconds > lane_seconds) {
+            cap_ = lanes / 2;
+            calm_ = 0;
+        } else if (cap_ < uncapped && ++calm_ >= probe_after) {
+            cap_ = cap_ > uncapped / 2 ? uncapped : 2 * cap_;
+            calm_ = 0;
+        }
+    }
+
+private:
+    static constexpr int uncapped = 1 << 20;
+    int cap_ = uncapped, calm_ = 0;
+};
+
+// The processor time this thread has used, in seconds.
+inline double thread_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
 // The threads that run a batch's lanes: std::threads kept for the process, worker i always
