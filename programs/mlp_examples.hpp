@@ -87,6 +87,13 @@ inline void take_encoded(examples& e, mlp_table::encoded x) {
     e.unseen = std::move(x.unseen);
 }
 
+// A regression target's values as e's one-column matrix.
+inline void take_values(examples& e, utils::Vector<float> v) {
+    e.values.rows = v.data.size();
+    e.values.cols = 1;
+    e.values.data = std::move(v.data);
+}
+
 // Training data from a table: the features the options choose (mlp_table::choose), encoded,
 // with NaN at their gaps when a fill is chosen. A target the table lacks is the reader's
 // "FILE: no column 'NAME'"; a target whose kind needs --task (check_target_kind) is status 2.
@@ -112,10 +119,7 @@ inline examples read_training_table(const std::string& path, const io::csv_optio
         e.classes = std::move(c.names);
         e.labels = std::move(c.labels);
     } else {
-        utils::Vector<float> v = t.numbers(target);
-        e.values.rows = v.data.size();
-        e.values.cols = 1;
-        e.values.data = std::move(v.data);
+        take_values(e, t.numbers(target));
     }
     return e;
 }
@@ -149,10 +153,7 @@ inline examples read_table_for(const std::string& path, const io::csv_options& o
         for (std::size_t i = 0; i < c.labels.data.size(); ++i)
             e.labels.data[i] = index[c.labels.data[i]];
     } else {
-        utils::Vector<float> v = t.numbers(target);
-        e.values.rows = v.data.size();
-        e.values.cols = 1;
-        e.values.data = std::move(v.data);
+        take_values(e, t.numbers(target));
     }
     return e;
 }
