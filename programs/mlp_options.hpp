@@ -67,7 +67,8 @@ const char* const train_usage =
     "  --dropout R            a dropout layer after every hidden activation dropping this\n"
     "                         share, 0 to below 1 (default 0: none)\n"
     "  --l1 F, --l2 F         weight regularization of every dense layer, 0 or above\n"
-    "                         (default 0; --l2 0.1 for --task regress)\n"
+    "                         (default 0; --l2 0.5 / the training rows, 0.1 for --task\n"
+    "                         regress)\n"
     "\n"
     "Training:\n"
     "  --optimizer NAME       sgd, adam, adagrad, rmsprop or adamw (default adam)\n"
@@ -220,7 +221,7 @@ struct train_options {
     io::layer_kind activation = io::layer_kind::relu;     // or sigmoid, tanh
     std::optional<neural_networks::initialization> init;  // he for relu, else glorot
     float dropout = 0, l1 = 0;
-    std::optional<float> l2;  // resolved(): 0 for classify, 0.1 for regress, unless given
+    std::optional<float> l2;  // resolved(): 0.5 / rows to classify, 0.1 to regress, unless given
     optimizer_kind optimizer = optimizer_kind::adam;
     std::optional<float> learning_rate, momentum;  // defaults depend on the optimizer
     float decay = 0;
@@ -259,11 +260,13 @@ struct train_options {
 };
 
 // The options with the defaults that depend on the data filled in: L2 0.1 on a regression's
-// weights (its target is learned standardized, and a small table's fit needs the penalty), none
-// for classification; batches of rows / 300 training rows, at least 32 and at most 200, so that
-// a small table takes many steps an epoch and a large one fewer, larger steps.
+// weights (its target is learned standardized, and a small table's fit needs the penalty), 0.5
+// over the training rows for classification (a penalty of fixed weight against the summed loss,
+// which the mean loss the network learns divides by the rows); batches of rows / 300 training
+// rows, at least 32 and at most 200, so that a small table takes many steps an epoch and a large
+// one fewer, larger steps.
 inline train_options resolved(train_options opt, std::uint64_t training_rows) {
-    if (!opt.l2) opt.l2 = opt.classify() ? 0.0f : 0.1f;
+    if (!opt.l2) opt.l2 = opt.classify() ? 0.5f / static_cast<float>(training_rows) : 0.1f;
     if (!opt.batch_size)
         opt.batch_size =
             std::min<std::uint64_t>(200, std::max<std::uint64_t>(32, training_rows / 300));

@@ -306,8 +306,9 @@ inline std::optional<std::uint64_t> continued_seed(const continued& c,
 }
 
 // The first way the file's run differs from this one, as the line to print, or "": the
-// network, the columns, the settings (all but the epochs' cap, which may grow), the data's
-// standardization, and the epochs left.
+// network, the columns, a refit (whose second run has no state to go on from), the data's standardization and fills (before the settings, since a
+// default such as the L2 follows the rows), the settings (all but the epochs' cap, which may
+// grow), and the epochs left.
 inline std::string continued_fault(const continued& c, const io::network_model& saved,
                                    const prepared& d, const train_options& opt,
                                    std::uint64_t seed) {
@@ -320,6 +321,18 @@ inline std::string continued_fault(const continued& c, const io::network_model& 
     if (m.features != saved.features || m.target != saved.target || m.classes != saved.classes ||
         m.columns != saved.columns || m.categories != saved.categories)
         return file + "trained on other columns or classes";
+    if (m.metadata.count("refit.epochs")) return file + "a refit's model, which is not continued";
+    const auto same = [](const utils::Vector<float>& a, const utils::Vector<float>& b) {
+        // Bit for bit; an empty vector's data() may be null, which memcmp must not see.
+        return a.data.size() == b.data.size() &&
+               (a.data.empty() ||
+                std::memcmp(a.data.data(), b.data.data(), 4 * a.data.size()) == 0);
+    };
+    if (!same(m.mean, d.transform.mean) || !same(m.scale, d.transform.scale) ||
+        !same(m.target_mean, d.target.mean) || !same(m.target_scale, d.target.scale))
+        return file + "trained on other data (its standardization differs)";
+    if (m.missing != saved.missing || !same(m.fill, d.fill))
+        return file + "trained with other fills of missing cells";
     std::map<std::string, std::string> ours = training_settings(opt, seed);
     std::map<std::string, std::string> theirs;
     for (const auto& [key, value] : m.metadata)
@@ -333,15 +346,6 @@ inline std::string continued_fault(const continued& c, const io::network_model& 
             if (key != "epochs" && was != is)
                 return file + "trained with " + key + " " + was + ", this run has " + is;
         }
-    const auto same = [](const utils::Vector<float>& a, const utils::Vector<float>& b) {
-        return a.data.size() == b.data.size() &&
-               std::memcmp(a.data.data(), b.data.data(), 4 * a.data.size()) == 0;
-    };
-    if (!same(m.mean, d.transform.mean) || !same(m.scale, d.transform.scale) ||
-        !same(m.target_mean, d.target.mean) || !same(m.target_scale, d.target.scale))
-        return file + "trained on other data (its standardization differs)";
-    if (m.missing != saved.missing || !same(m.fill, d.fill))
-        return file + "trained with other fills of missing cells";
     if (c.state.epoch >= opt.epochs)
         return file + "its run has trained " + std::to_string(c.state.epoch) +
                " epochs; --epochs must be above that";

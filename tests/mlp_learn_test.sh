@@ -40,7 +40,8 @@ expect "predictions come back in the target's units" \
 expect "and fit: r2 at least 0.95" at_least "$(awk '/^r2/ { print $2 }' rp.err)" 0.95
 
 # ---- Early stopping and the epoch kept ----
-stop=(--seed 1 --every 5 --layers 16 --batch-size 16 --learning-rate 0.03 --validation-split 0.2)
+stop=(--seed 1 --every 5 --layers 16 --batch-size 16 --learning-rate 0.03 --validation-split 0.2
+      --l2 0)
 OMP_NUM_THREADS=1 "$mlp" train classes.csv --target kind "${stop[@]}" --patience 5 --keep best \
     --save best.safetensors --plot best.svg >best.out 2>&1
 expect "--patience, --keep best: exits 0" same "$?" 0
@@ -87,7 +88,7 @@ expect "on every row" grep -qx 'split all 200 rows for training, none for valida
 expect "its epoch lines count to the best epoch" \
     same "$(grep '^epoch' refit.out | tail -n 1 | cut -d' ' -f2)" "$best/$best"
 OMP_NUM_THREADS=3 "$mlp" train classes.csv --target kind --seed 1 --layers 16 --batch-size 16 \
-    --learning-rate 0.03 --validation-split 0 --epochs "$best" --save every.safetensors >/dev/null 2>&1
+    --learning-rate 0.03 --validation-split 0 --l2 0 --epochs "$best" --save every.safetensors >/dev/null 2>&1
 "$mlp" predict refit.safetensors classes.csv >refit.csv 2>/dev/null
 "$mlp" predict every.safetensors classes.csv >every.csv 2>/dev/null
 expect "the refit is the model of a run on every row for that many epochs" \
@@ -102,7 +103,7 @@ expect "--refit with --resume is refused" \
 "$mlp" train classes.csv --target kind "${stop[@]}" --patience 5 --epochs 200 \
     --resume refit.safetensors >out.txt 2>err.txt
 expect "and a refit's file is not continued" \
-    same "$(cat err.txt)" "mlp: refit.safetensors: trained with refit.batch_size 16, this run has none"
+    same "$(cat err.txt)" "mlp: refit.safetensors: a refit's model, which is not continued"
 
 # ---- Schedules and AdamW ----
 # The rate of each epoch line, four epochs at 0.01: cosine (1 + cos(pi k / 4)) / 2 for k = 0 to
@@ -192,7 +193,7 @@ sed 's/"resume.steps":"[0-9]/"resume.steps":"x/' ten.safetensors >steps.safetens
 sed 's/"resume.dropout":"[0-9]/"resume.dropout":"-/' ten.safetensors >engine.safetensors
 printf 'keep me\n' >kept.safetensors
 refused=(
-    "classes.csv --layers 8 --epochs 20 --l2 0.1|ten.safetensors: trained with l2 0, this run has 0.1"
+    "classes.csv --layers 8 --epochs 20 --l2 0.1|ten.safetensors: trained with l2 0.0025, this run has 0.1"
     "classes.csv --layers 8 --epochs 20 --seed 5|ten.safetensors: trained with seed 4, this run has 5"
     "classes.csv --layers 4 --epochs 20|ten.safetensors: its network is dense 2 8,relu,dense 8 3, softmax-crossentropy; this run's is dense 2 4,relu,dense 4 3, softmax-crossentropy"
     "classes.csv --layers 8 --epochs 20 --optimizer sgd|ten.safetensors: trained with learning_rate 0.001, this run has 0.01"

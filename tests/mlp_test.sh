@@ -31,7 +31,8 @@ awk 'BEGIN {
     }
 }'
 
-small=(--validation-split 0.2 --epochs 40 --every 10 --layers 16 --batch-size 16 --learning-rate 0.01)
+small=(--validation-split 0.2 --l2 0 --epochs 40 --every 10 --layers 16 --batch-size 16
+       --learning-rate 0.01)
 
 # ---- Classes named by text ----
 OMP_NUM_THREADS=1 "$mlp" train all.csv --target kind --seed 3 "${small[@]}" \
