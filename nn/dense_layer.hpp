@@ -287,22 +287,37 @@ private:
     }
 };
 
+namespace detail {
+
+// The sum of f(x) over values in one fixed order: sixteen partial sums, the k-th value into sum
+// k mod 16 in increasing k, then those sixteen pairwise, (0+1)+(2+3), ... A training step adds
+// the penalty of every weight, and one running sum is a chain of dependent additions that
+// takes longer than the rest of a small step; sixteen independent ones fill the vector lanes.
+template <typename T, typename F>
+T fixed_order_sum(const std::vector<T>& values, F f) {
+    constexpr std::size_t lanes = 16;
+    T sum[lanes] = {};
+    const std::size_t n = values.size(), full = n - n % lanes;
+    for (std::size_t k = 0; k < full; k += lanes)
+        for (std::size_t j = 0; j < lanes; ++j) sum[j] = sum[j] + f(values[k + j]);
+    for (std::size_t k = full; k < n; ++k) sum[k - full] = sum[k - full] + f(values[k]);
+    for (std::size_t width = lanes / 2; width > 0; width /= 2)
+        for (std::size_t j = 0; j < width; ++j) sum[j] = sum[2 * j] + sum[2 * j + 1];
+    return sum[0];
+}
+
+}  // namespace detail
+
 // l1 * sum |w| + l2 * sum w^2 over the weights, then the same with the bias factors over the
-// biases; each sum runs from 0 in increasing index in T, the four terms are added in that order
-// to 0, and a term whose factor is 0 is left out (so an unregularized layer gives exactly 0).
+// biases; each sum in detail::fixed_order_sum's order in T, the four terms added in that order
+// to 0, and a term whose factor is 0 left out (so an unregularized layer gives exactly 0).
 template <typename T>
 T regularization_loss(const dense_layer<T>& layer) {
     const auto term = [](const std::vector<T>& values, T l1, T l2, T total) {
-        if (l1 != T(0)) {
-            T sum = T(0);
-            for (const T x : values) sum = sum + std::abs(x);
-            total = total + l1 * sum;
-        }
-        if (l2 != T(0)) {
-            T sum = T(0);
-            for (const T x : values) sum = sum + x * x;
-            total = total + l2 * sum;
-        }
+        if (l1 != T(0))
+            total = total + l1 * detail::fixed_order_sum(values, [](T x) { return std::abs(x); });
+        if (l2 != T(0))
+            total = total + l2 * detail::fixed_order_sum(values, [](T x) { return x * x; });
         return total;
     };
     const T weights = term(layer.weights.data, layer.weight_regularizer_l1,

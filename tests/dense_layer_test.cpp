@@ -217,6 +217,19 @@ TYPED_TEST(regularized, backward) {
     EXPECT_EQ(neural_networks::regularization_loss(layer), T(34.75));
 }
 
+// The penalty's sums keep their fixed order, sixteen interleaved partial sums added pairwise:
+// in float, one running sum of 2^24 and sixteen ones loses every one (2^24 + 1 rounds to 2^24),
+// the interleaved order loses the two that meet 2^24 alone, at value 16 and in the first pair.
+TYPED_TEST(regularized, sum_order) {
+    using T = TypeParam;
+    dense_layer<T> layer(1, 17, T(1), T(0));
+    layer.weights.data.assign(17, T(1));
+    layer.weights.data[0] = T(16777216);
+    layer.biases.data.assign(17, T(0));
+    const T want = std::is_same_v<T, float> ? T(16777230) : T(16777232);
+    EXPECT_EQ(neural_networks::regularization_loss(layer), want);
+}
+
 // Factors of 0, given or defaulted: the same draws as the two-argument form, the same gradient
 // bits as a layer without them, and a regularization loss of exactly 0 even over
 // infinite weights.
