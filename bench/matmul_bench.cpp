@@ -299,7 +299,8 @@ int main(int argc, char** argv) {
         std::abort();
     }
     peak_gflops = bench::measured_peak_gflops();
-    std::printf("unfused peak of this core: %.1f GFLOP/s\n", peak_gflops);
+    // On standard error: standard output may be the JSON report.
+    std::fprintf(stderr, "unfused peak of this core: %.1f GFLOP/s\n", peak_gflops);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

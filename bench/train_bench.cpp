@@ -325,7 +325,8 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     peak_gflops = bench::measured_peak_gflops();
-    std::printf("unfused peak of this core: %.1f GFLOP/s\n", peak_gflops);
+    // On standard error: standard output may be the JSON report.
+    std::fprintf(stderr, "unfused peak of this core: %.1f GFLOP/s\n", peak_gflops);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
