@@ -4,7 +4,7 @@
 # PyTorch peer bench/torch_train_data.py on the same network, data and optimizer:
 #   digits    1,437 x 64 -> 64 -> ReLU -> 10, full batch and batches of 32, one thread
 #   fashion   60,000 x 784 -> 64 -> ReLU -> 10, batches of 32 and full batch, one thread, and
-#             full batch at the default thread count
+#             full batch at the default thread count; 784 -> 256 -> 10 in batches of 32
 # and the peak memory (GNU time's maximum resident set) of each -O3 and PyTorch Fashion-MNIST
 # process. A measurement, not a test. From the repo root, after `cmake --workflow --preset bench`:
 #   bench/train_data_compare.sh    (EPOCHS_SCALE, default 1, multiplies the peers' epochs)
@@ -51,11 +51,12 @@ peak_mb() { sed -n 's/.*Maximum resident set size (kbytes): \([0-9]*\)/\1/p' | a
 
 # case name, peer arguments (dataset batch epochs threads)
 cases=(
-    "digits_epoch/batch:0/threads:1|digits 0 $((1000 * scale)) 1"
-    "digits_epoch/batch:32/threads:1|digits 32 $((100 * scale)) 1"
-    "fashion_epoch/batch:32/threads:1|fashion 32 $((2 * scale)) 1"
-    "fashion_epoch/batch:0/threads:1|fashion 0 $((10 * scale)) 1"
-    "fashion_epoch/batch:0/threads:0|fashion 0 $((10 * scale)) $(nproc)"
+    "digits_epoch/batch:0/threads:1/hidden:64|digits 0 $((1000 * scale)) 1 64"
+    "digits_epoch/batch:32/threads:1/hidden:64|digits 32 $((100 * scale)) 1 64"
+    "fashion_epoch/batch:32/threads:1/hidden:64|fashion 32 $((2 * scale)) 1 64"
+    "fashion_epoch/batch:32/threads:1/hidden:256|fashion 32 $((2 * scale)) 1 256"
+    "fashion_epoch/batch:0/threads:1/hidden:64|fashion 0 $((10 * scale)) 1 64"
+    "fashion_epoch/batch:0/threads:0/hidden:64|fashion 0 $((10 * scale)) $(nproc) 64"
 )
 o2=$(${bench}_o2 '--benchmark_filter=^(digits|fashion)_epoch/' --benchmark_format=json 2>/dev/null | ours)
 rates=
@@ -85,7 +86,7 @@ for c in "${cases[@]}"; do
     rates+="$name $a $b"$'\n'
 done
 # The thread target: Fashion-MNIST's full batch at the default count against one thread.
-echo -n "$rates" | awk '$1 == "fashion_epoch/batch:0/threads:1" { a1 = $2; b1 = $3 }
-    $1 == "fashion_epoch/batch:0/threads:0" { a0 = $2; b0 = $3 }
+echo -n "$rates" | awk '$1 == "fashion_epoch/batch:0/threads:1/hidden:64" { a1 = $2; b1 = $3 }
+    $1 == "fashion_epoch/batch:0/threads:0/hidden:64" { a0 = $2; b0 = $3 }
     END { if (a1 && a0) printf "fashion full batch, default count / one thread: -O3 %.2fx, -O2 %.2fx\n",
         a0 / a1, b0 / b1 }'
