@@ -4,10 +4,10 @@
 # 256 -> ReLU -> 10, Adam) full batch on P = 1 to 4 ranks of 3 threads each against one process
 # of 3P threads (the same cores, the gradients crossing processes through shared memory),
 # written to docs/ranks.csv (hidden,ranks,threads,epochs_per_s; ranks 1 is the one process of
-# that many threads) for bench/scaling_svg.py, and
-# 784 -> 256 -> 10 in batches of 1,024 in one process of T threads against mpirun -np 2 of T
-# threads each over TCP on the loopback alone, for each T given. Every run gives the same model file, which the
-# script checks. A measurement, not a test. From the repo root, after a build with MPI:
+# that many threads) for bench/scaling_svg.py, and 784 -> 256 -> 10 in batches of 1,024 in one
+# process of T threads against mpirun -np 2 of T threads each over TCP on the loopback alone,
+# for each T given. Every pair gives the same model file, which the script checks. A
+# measurement, not a test. From the repo root, after a build with MPI:
 #   bench/mpi_scaling.sh [T...]       (T: threads per rank of the TCP pair, default 1 and 4)
 # Environment: MLP names the program (default build/default/programs/mlp), EPOCHS the full
 # batch's epochs (default 40), BATCH_EPOCHS the batches' (default 3), REPEATS each run's count

@@ -306,9 +306,9 @@ inline std::optional<std::uint64_t> continued_seed(const continued& c,
 }
 
 // The first way the file's run differs from this one, as the line to print, or "": the
-// network, the columns, a refit (whose second run has no state to go on from), the data's standardization and fills (before the settings, since a
-// default such as the L2 follows the rows), the settings (all but the epochs' cap, which may
-// grow), and the epochs left.
+// network, the columns, a refit (whose second run has no state to go on from), the data's
+// standardization and fills (before the settings, since a default such as the L2 follows the
+// rows), the settings (all but the epochs' cap, which may grow), and the epochs left.
 inline std::string continued_fault(const continued& c, const io::network_model& saved,
                                    const prepared& d, const train_options& opt,
                                    std::uint64_t seed) {

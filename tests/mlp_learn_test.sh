@@ -88,7 +88,8 @@ expect "on every row" grep -qx 'split all 200 rows for training, none for valida
 expect "its epoch lines count to the best epoch" \
     same "$(grep '^epoch' refit.out | tail -n 1 | cut -d' ' -f2)" "$best/$best"
 OMP_NUM_THREADS=3 "$mlp" train classes.csv --target kind --seed 1 --layers 16 --batch-size 16 \
-    --learning-rate 0.03 --validation-split 0 --l2 0 --epochs "$best" --save every.safetensors >/dev/null 2>&1
+    --learning-rate 0.03 --validation-split 0 --l2 0 --epochs "$best" --save every.safetensors \
+    >/dev/null 2>&1
 "$mlp" predict refit.safetensors classes.csv >refit.csv 2>/dev/null
 "$mlp" predict every.safetensors classes.csv >every.csv 2>/dev/null
 expect "the refit is the model of a run on every row for that many epochs" \
