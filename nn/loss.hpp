@@ -40,11 +40,24 @@ bool is_class_index(L label, std::uint64_t classes) {
     }
 }
 
-// Throws invalid_argument unless predictions (N x k) has rows and y holds N labels below k.
+// The tag of a caller that checked every label of a run once, against the width its passes
+// will see (network::train, before its first batch): the passes it is given to check the
+// batch's shape but do not walk its labels again, which a small batch would otherwise pay up
+// to three times a pass.
+struct labels_checked_t {};
+inline constexpr labels_checked_t labels_checked{};
+
+// Throws invalid_argument unless predictions (N x k) has rows and y holds N labels below k;
+// with labels_checked, the same without the walk over the labels.
 template <typename T, typename L>
-void check_batch(const utils::Matrix<T>& predictions, const utils::Vector<L>& y) {
+void check_batch(const utils::Matrix<T>& predictions, const utils::Vector<L>& y,
+                 labels_checked_t) {
     if (predictions.rows == 0) throw std::invalid_argument("loss: empty batch");
     if (y.data.size() != predictions.rows) throw std::invalid_argument("loss: dimension mismatch");
+}
+template <typename T, typename L>
+void check_batch(const utils::Matrix<T>& predictions, const utils::Vector<L>& y) {
+    check_batch(predictions, y, labels_checked);
     for (const L label : y.data)
         if (!is_class_index(label, predictions.cols))
             throw std::invalid_argument("loss: label out of range");
@@ -170,19 +183,20 @@ public:
     utils::Matrix<T> dinputs;  // the gradient from the latest backward, shaped like its dvalues
 
     // inputs (N x k scores) and N labels -> output (N x k probabilities); returns the mean loss.
-    // Throws the loss's messages before the softmax runs. Room for output and for the
-    // softmax's fields is made before the softmax's forward, so a refused allocation changes
-    // nothing.
-    template <typename L>
-    T forward(const utils::Matrix<T>& inputs, const utils::Vector<L>& y) {
-        forward_output(inputs, y);
+    // Throws the loss's messages before the softmax runs (given detail::labels_checked, only
+    // the shape's: the caller checked the labels). Room for output and for the softmax's
+    // fields is made before the softmax's forward, so a refused allocation changes nothing.
+    template <typename L, typename... Checked>
+    T forward(const utils::Matrix<T>& inputs, const utils::Vector<L>& y, Checked... checked) {
+        forward_output(inputs, y, checked...);
         return detail::mean_loss(output, y);
     }
     // forward without the loss: output alone, for a caller that sums the losses by chunks
     // (loss_sum).
-    template <typename L>
-    void forward_output(const utils::Matrix<T>& inputs, const utils::Vector<L>& y) {
-        detail::check_batch(inputs, y);
+    template <typename L, typename... Checked>
+    void forward_output(const utils::Matrix<T>& inputs, const utils::Vector<L>& y,
+                        Checked... checked) {
+        detail::check_batch(inputs, y, checked...);
         const std::uint64_t size = inputs.data.size();
         detail::make_room<T>({{&activation.exp_values.data, size},
                               {&activation.probabilities.data, size},
@@ -201,15 +215,16 @@ public:
 
     // dvalues (N x k, the probabilities) -> dinputs = (dvalues - onehot(y)) / n, each element one
     // subtraction then one true division; n is N, or for a chunk of a batch the batch's rows.
-    // Throws the loss's messages before anything changes.
+    // Throws the loss's messages before anything changes. Given detail::labels_checked, as
+    // forward, its passes do not walk the labels.
     template <typename L>
     void backward(const utils::Matrix<T>& dvalues, const utils::Vector<L>& y) {
         backward(dvalues, y, dvalues.rows);
     }
-    template <typename L>
+    template <typename L, typename... Checked>
     void backward(const utils::Matrix<T>& dvalues, const utils::Vector<L>& y,
-                  std::uint64_t batch_rows) {
-        detail::check_batch(dvalues, y);
+                  std::uint64_t batch_rows, Checked... checked) {
+        detail::check_batch(dvalues, y, checked...);
         detail::copy_into(dvalues, dinputs);
         const auto n = static_cast<T>(batch_rows);
         for (std::uint64_t i = 0; i < dvalues.rows; ++i) {
@@ -341,10 +356,11 @@ double binary_accuracy(const utils::Matrix<T>& predictions, const utils::Matrix<
 }
 
 // The share of the N rows of predictions (N x k) whose largest entry, the lowest index on a tie,
-// is the row's label. Throws the loss's messages.
-template <typename T, typename L>
-double accuracy(const utils::Matrix<T>& predictions, const utils::Vector<L>& y) {
-    detail::check_batch(predictions, y);
+// is the row's label. Throws the loss's messages (given detail::labels_checked, the shape's).
+template <typename T, typename L, typename... Checked>
+double accuracy(const utils::Matrix<T>& predictions, const utils::Vector<L>& y,
+                Checked... checked) {
+    detail::check_batch(predictions, y, checked...);
     std::uint64_t right = 0;
     for (std::uint64_t i = 0; i < predictions.rows; ++i) {
         const T* row = predictions.data.data() + i * predictions.cols;

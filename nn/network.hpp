@@ -241,9 +241,10 @@ public:
     // X (N x inputs) through every layer's forward in training mode (dropout draws) and the
     // targets through the stage -> data loss + regularization loss, both also kept in their
     // fields. Throws "network: the softmax stage takes class labels" or "network: this stage
-    // takes a target matrix" before anything runs, then what the layers and the stage throw.
-    template <typename Targets>
-    T forward(const utils::Matrix<T>& X, const Targets& y) {
+    // takes a target matrix" before anything runs, then what the layers and the stage throw
+    // (given detail::labels_checked, by train, the stage does not walk the labels again).
+    template <typename Targets, typename... Checked>
+    T forward(const utils::Matrix<T>& X, const Targets& y, Checked... checked) {
         check_kind(y);
         share_threads();
         const utils::Matrix<T>* in = &X;
@@ -254,7 +255,8 @@ public:
         in = &forward_layers(layers, *in, [](std::size_t, dropout_layer<T>& d,
                                              const utils::Matrix<T>& input) { d.forward(input); });
         const bool chunked = chunk_count(X.rows) > 1;
-        data_loss = std::visit([&](auto& s) { return stage_forward(s, *in, y, !chunked); }, stage);
+        data_loss = std::visit(
+            [&](auto& s) { return stage_forward(s, *in, y, !chunked, checked...); }, stage);
         if (chunked)
             data_loss = chunked_mean(loss_tree_, X.rows, [&](std::uint64_t first, std::uint64_t rows) {
                 return stage_loss_sum(stage, *in, y, first, rows);
@@ -265,13 +267,13 @@ public:
 
     // After forward with the same y: the stage's backward, then every layer's in reverse down to
     // the first dense layer (the layers before it hold nothing to train).
-    template <typename Targets>
-    void backward(const Targets& y) {
+    template <typename Targets, typename... Checked>
+    void backward(const Targets& y, Checked... checked) {
         check_kind(y);
         share_threads();
-        const utils::Matrix<T>* d =
-            &std::visit([&](auto& s) -> const utils::Matrix<T>& { return stage_backward(s, y); },
-                        stage);
+        const utils::Matrix<T>* d = &std::visit(
+            [&](auto& s) -> const utils::Matrix<T>& { return stage_backward(s, y, checked...); },
+            stage);
         backward_layers(layers, *d);
     }
 
@@ -364,9 +366,10 @@ public:
                     }
                     const utils::Matrix<T>& bx = whole ? X : batch_X;
                     const Targets& by = whole ? y : batch_y;
-                    forward(bx, by);
-                    right += batch_right(output(), by);
-                    backward(by);
+                    // Every label was checked above, once for the run.
+                    forward(bx, by, detail::labels_checked);
+                    right += batch_right(output(), by, detail::labels_checked);
+                    backward(by, detail::labels_checked);
                 }
                 const auto weight = static_cast<double>(rows);
                 r.data_loss += static_cast<double>(data_loss) * weight;
@@ -528,10 +531,11 @@ private:
 
     // A batch's accuracy times its rows, from its output p: the count of rows (or of outputs,
     // over k) right, exact in double.
-    template <typename Targets>
-    double batch_right(const utils::Matrix<T>& p, const Targets& y) const {
+    template <typename Targets, typename... Checked>
+    double batch_right(const utils::Matrix<T>& p, const Targets& y, Checked... checked) const {
         const auto rows = static_cast<double>(p.rows);
-        if constexpr (detail::is_labels<Targets>::value) return std::round(accuracy(p, y) * rows);
+        if constexpr (detail::is_labels<Targets>::value)
+            return std::round(accuracy(p, y, checked...) * rows);
         else return target_accuracy(p, y) * rows;
     }
 
@@ -541,33 +545,34 @@ private:
     // divides by batch_rows.
     // Without `loss` the fused stage computes its output alone (the caller sums the losses by
     // chunks) and returns 0.
-    template <typename Stage, typename Targets>
-    static T stage_forward(Stage& s, const utils::Matrix<T>& in, const Targets& y,
-                           bool loss = true) {
+    template <typename Stage, typename Targets, typename... Checked>
+    static T stage_forward(Stage& s, const utils::Matrix<T>& in, const Targets& y, bool loss,
+                           Checked... checked) {
         if constexpr (std::is_same_v<Stage, softmax_stage> != detail::is_labels<Targets>::value) {
             return T(0);
         } else if constexpr (std::is_same_v<Stage, softmax_stage>) {
-            if (loss) return s.forward(in, y);
-            s.forward_output(in, y);
+            if (loss) return s.forward(in, y, checked...);
+            s.forward_output(in, y, checked...);
             return T(0);
         } else {
             return s.calculate(in, y);
         }
     }
-    template <typename Stage, typename Targets>
+    template <typename Stage, typename Targets, typename... Checked>
     static const utils::Matrix<T>& stage_backward(Stage& s, const utils::Matrix<T>& in,
-                                                  const Targets& y, std::uint64_t batch_rows) {
+                                                  const Targets& y, std::uint64_t batch_rows,
+                                                  Checked... checked) {
         if constexpr (std::is_same_v<Stage, softmax_stage> != detail::is_labels<Targets>::value)
             return s.dinputs;
         else if constexpr (std::is_same_v<Stage, softmax_stage>)
-            s.backward(s.output, y, batch_rows);
+            s.backward(s.output, y, batch_rows, checked...);
         else
             s.backward(in, y, batch_rows);
         return s.dinputs;
     }
-    template <typename Stage, typename Targets>
-    const utils::Matrix<T>& stage_backward(Stage& s, const Targets& y) {
-        return stage_backward(s, output(), y, output().rows);
+    template <typename Stage, typename Targets, typename... Checked>
+    const utils::Matrix<T>& stage_backward(Stage& s, const Targets& y, Checked... checked) {
+        return stage_backward(s, output(), y, output().rows, checked...);
     }
     // The sum of the stage's per-row losses over rows [first, first + rows) of its latest
     // forward on `in`.
@@ -803,12 +808,17 @@ private:
                             count * mask.cols, d.mask.data.begin());
                 d.forward_masked(in);
             });
-        std::visit([&](auto& s) { stage_forward(s, out, y, false); }, l.stage);
+        // train checked every label once for the run.
+        std::visit([&](auto& s) { stage_forward(s, out, y, false, detail::labels_checked); },
+                   l.stage);
         const double loss = static_cast<double>(stage_loss_sum(l.stage, out, y, 0, count));
         const auto* fused = std::get_if<softmax_stage>(&l.stage);
-        const double right = batch_right(fused != nullptr ? fused->output : out, y);
+        const double right =
+            batch_right(fused != nullptr ? fused->output : out, y, detail::labels_checked);
         const utils::Matrix<T>& d = std::visit(
-            [&](auto& s) -> const utils::Matrix<T>& { return stage_backward(s, out, y, batch_rows); },
+            [&](auto& s) -> const utils::Matrix<T>& {
+                return stage_backward(s, out, y, batch_rows, detail::labels_checked);
+            },
             l.stage);
         backward_layers(l.layers, d);
         l.parts.clear();

@@ -9,9 +9,14 @@
 #include "linalg/float_in_double.hpp"
 #include "linalg/kernel_path.hpp"
 
-// The optimizers' per-parameter updates (sgd, Adam, Adagrad, RMSprop) over raw runs (values, gradients, state), one pass each,
-// on the products' kernel path. For float every operation is carried in double and rounded to
-// float at once (linalg/float_in_double.hpp): the same bits, and no subnormal on a slow path.
+#if SPIRAL_X86
+#include <immintrin.h>
+#endif
+
+// The optimizers' per-parameter updates (sgd, Adam, Adagrad, RMSprop) over raw runs (values,
+// gradients, state), one pass each, on the products' kernel path. For float every operation is
+// carried in double and rounded to float at once (linalg/float_in_double.hpp): the same bits,
+// and no subnormal on a slow path; Adam on AVX-512 works in float where no subnormal can occur.
 
 SPIRAL_CONTRACTION_OFF  // the updates must stay unfused
 
@@ -181,10 +186,57 @@ __attribute__((target("avx2"))) inline void avx2_adam(float* w, const float* g, 
                                                       const adam_constants<float>& c) {
     adam_run<4>(w, g, m, v, n, c);
 }
+// The lanes of x that are not 0 (nor NaN) and below bound in magnitude.
+__attribute__((target("avx512f"))) inline __mmask16 avx512_small(__m512 x, __m512 bound) {
+    return _mm512_cmp_ps_mask(x, bound, _CMP_LT_OQ) &
+           _mm512_cmp_ps_mask(x, _mm512_sub_ps(_mm512_setzero_ps(), bound), _CMP_GT_OQ) &
+           _mm512_cmp_ps_mask(x, _mm512_setzero_ps(), _CMP_NEQ_OQ);
+}
+
+// Adam in float itself, sixteen lanes at a time: each intrinsic is the float operation of
+// adam_formula, correctly rounded, so the bits are those of the plain update; a block is twice
+// as wide as in double and needs no rounding back and forth. What double guards against is
+// speed alone: a block with a moment or gradient that is not 0 but so small that an operation
+// on it would meet a subnormal (a dead unit's moments decay through them) goes through double
+// instead, as does the tail.
 __attribute__((target("avx512f"))) inline void avx512_adam(float* w, const float* g, float* m,
                                                            float* v, std::size_t n,
                                                            const adam_constants<float>& c) {
-    adam_run<8>(w, g, m, v, n, c);
+    const __m512 beta_1 = _mm512_set1_ps(c.beta_1), beta_2 = _mm512_set1_ps(c.beta_2),
+                 one_minus_beta_1 = _mm512_set1_ps(c.one_minus_beta_1),
+                 one_minus_beta_2 = _mm512_set1_ps(c.one_minus_beta_2),
+                 correction_1 = _mm512_set1_ps(c.correction_1),
+                 correction_2 = _mm512_set1_ps(c.correction_2), rate = _mm512_set1_ps(c.rate),
+                 epsilon = _mm512_set1_ps(c.epsilon);
+    // Below these in magnitude (and not 0), an operation may meet a subnormal: (1 - beta_2) *
+    // (g * g) under 2^-126 needs |g| < 2^-58 at beta_2 = 0.999; rate * (m / correction_1) needs
+    // |m| < 2^-100 at rates down to 1e-8; beta_2 * v needs |v| < 2^-125.9.
+    const __m512 small_gradient = _mm512_set1_ps(0x1p-56f),
+                 small_first = _mm512_set1_ps(0x1p-100f), small_second = _mm512_set1_ps(0x1p-124f);
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512 gv = _mm512_loadu_ps(g + i);
+        __m512 mv = _mm512_loadu_ps(m + i), vv = _mm512_loadu_ps(v + i);
+        if (avx512_small(gv, small_gradient) | avx512_small(mv, small_first) |
+            avx512_small(vv, small_second)) {
+            adam_run<8>(w + i, g + i, m + i, v + i, 16, c);
+            continue;
+        }
+        mv = _mm512_add_ps(_mm512_mul_ps(beta_1, mv), _mm512_mul_ps(one_minus_beta_1, gv));
+        vv = _mm512_add_ps(_mm512_mul_ps(beta_2, vv),
+                           _mm512_mul_ps(one_minus_beta_2, _mm512_mul_ps(gv, gv)));
+        const __m512 m_hat = _mm512_div_ps(mv, correction_1),
+                     v_hat = _mm512_div_ps(vv, correction_2);
+        // The masked sqrt with every lane set is the plain one; GCC 12 warns of the plain
+        // one's undefined pass-through operand.
+        const __m512 root = _mm512_mask_sqrt_ps(_mm512_setzero_ps(), 0xffff, v_hat);
+        const __m512 step =
+            _mm512_div_ps(_mm512_mul_ps(rate, m_hat), _mm512_add_ps(root, epsilon));
+        _mm512_storeu_ps(w + i, _mm512_sub_ps(_mm512_loadu_ps(w + i), step));
+        _mm512_storeu_ps(m + i, mv);
+        _mm512_storeu_ps(v + i, vv);
+    }
+    adam_run<8>(w + i, g + i, m + i, v + i, n - i, c);
 }
 __attribute__((target("avx2"))) inline void avx2_sgd(float* w, const float* g, float* v,
                                                      std::size_t n, float mu, float rate) {
