@@ -14,7 +14,10 @@ rows = list(csv.DictReader(open(sys.argv[1])))
 # both at their total threads; one process of 3 threads is also the ranks' first point.
 for r in csv.DictReader(open(sys.argv[2])):
     ranks, threads = int(r["ranks"]), int(r["threads"])
-    for who in ("one", "ranks") if (ranks, threads) == (1, 3) else ("one" if ranks == 1 else "ranks",):
+    whos = ["one" if ranks == 1 else "ranks"]
+    if (ranks, threads) == (1, 3):
+        whos.append("ranks")
+    for who in whos:
         rows.append({"who": who, "hidden": r["hidden"], "batch": "0",
                      "threads": str(ranks * threads), "epochs_per_s": r["epochs_per_s"]})
 out = sys.argv[3]

@@ -17,6 +17,24 @@ using neural_networks::optimizer_adam;
 using neural_networks::relu_network;
 using neural_networks::training;
 
+namespace {
+
+// train() for one epoch, then for five, from where `net` is: the same allocations both times
+// when an epoch in steady state allocates nothing (train() may allocate when it starts).
+void expect_steady_epochs(network<float>& net, optimizer_adam<float>& optimizer, const spiral& s,
+                          training plan) {
+    std::size_t counts[2];
+    for (int i = 0; i < 2; ++i) {
+        plan.epochs = i == 0 ? 1 : 5;
+        watch_allocations watch(1, false);
+        net.train(optimizer, s.X, s.y, plan, [](const epoch_record&) {});
+        counts[i] = watch.requests();
+    }
+    EXPECT_EQ(counts[1], counts[0]);
+}
+
+}  // namespace
+
 // The network's buffers outlive the epoch: once they have their shapes, an epoch of forward,
 // backward and step allocates nothing, and train() allocates only when it starts.
 TEST(network_allocations, epoch) {
@@ -38,14 +56,7 @@ TEST(network_allocations, epoch) {
     training plan;
     plan.batch_size = 32;
     plan.shuffle = &shuffle;
-    std::size_t counts[2];
-    for (int i = 0; i < 2; ++i) {
-        plan.epochs = i == 0 ? 1 : 5;
-        watch_allocations watch(1, false);
-        net.train(optimizer, s.X, s.y, plan, [](const epoch_record&) {});
-        counts[i] = watch.requests();
-    }
-    EXPECT_EQ(counts[1], counts[0]);
+    expect_steady_epochs(net, optimizer, s, plan);
 }
 
 
@@ -69,23 +80,10 @@ TEST(network_allocations, chunks) {
         plan.shuffle = &shuffle;
         plan.epochs = 2;
         net.train(optimizer, s.X, s.y, plan, [](const epoch_record&) {});
-        std::size_t counts[2];
-        for (int i = 0; i < 2; ++i) {
-            plan.epochs = i == 0 ? 1 : 5;
-            watch_allocations watch(1, false);
-            net.train(optimizer, s.X, s.y, plan, [](const epoch_record&) {});
-            counts[i] = watch.requests();
-        }
-        EXPECT_EQ(counts[1], counts[0]);
+        expect_steady_epochs(net, optimizer, s, plan);
         plan.batch_size = 300;  // the full batch, three chunks
         plan.shuffle = nullptr;
         net.train(optimizer, s.X, s.y, plan, [](const epoch_record&) {});
-        for (int i = 0; i < 2; ++i) {
-            plan.epochs = i == 0 ? 1 : 5;
-            watch_allocations watch(1, false);
-            net.train(optimizer, s.X, s.y, plan, [](const epoch_record&) {});
-            counts[i] = watch.requests();
-        }
-        EXPECT_EQ(counts[1], counts[0]);
+        expect_steady_epochs(net, optimizer, s, plan);
     }
 }
