@@ -113,6 +113,13 @@ inline double thread_seconds() {
 // gap between two batches, or a batch and its step, is shorter than a sleeping thread takes to
 // wake: at 100 us, batches of 1,024 of 784 -> 64 -> 10 ran 30 % slower), then waits on a
 // condition variable, taking no core from anyone.
+//
+// A spinning worker joins without a lock: fourteen workers queueing on one mutex at every job
+// put some to sleep in the kernel, and by the time they woke lane 0 had done their share (a step
+// over 200 K values ran no faster on 12 lanes than on one). The handshake is in sequentially
+// consistent atomics: a worker counts itself in active_ before it reads open_, and run() closes
+// open_ before it reads active_, so once run() sees no worker active, none can still enter the
+// job it closed. The mutex serves only sleeping, waking and the first exception.
 class lane_pool {
 public:
     static constexpr std::chrono::microseconds spin_time{300};
@@ -136,43 +143,43 @@ public:
             ~release() { busy.store(false, std::memory_order_release); }
         } released{busy_};
         const std::function<void(int)> body = [&](int lane) { job(lane); };
-        {
-            std::lock_guard<std::mutex> hold(mutex_);
-            while (static_cast<int>(workers_.size()) < lanes - 1) {
-                const int lane = static_cast<int>(workers_.size()) + 1;
-                workers_.emplace_back([this, lane] { work(lane); });
-            }
-            body_ = &body;
-            lanes_ = lanes;
-            joined_ = 0;
-            open_ = true;
-            published_.store(published_.load(std::memory_order_relaxed) + 1,
-                             std::memory_order_release);
+        // Only the caller holding busy_ (or the destructor) touches workers_, body_ and lanes_.
+        while (static_cast<int>(workers_.size()) < lanes - 1) {
+            const int lane = static_cast<int>(workers_.size()) + 1;
+            workers_.emplace_back([this, lane] { work(lane); });
         }
-        wake_.notify_all();
+        body_ = &body;
+        lanes_ = lanes;
+        joined_.store(0);
+        const std::uint64_t number = published_.load(std::memory_order_relaxed) + 1;
+        open_.store(number);
+        published_.store(number);
+        if (sleepers_.load() > 0) {
+            { std::lock_guard<std::mutex> hold(mutex_); }  // a worker between its check and its wait
+            wake_.notify_all();
+        }
         try {
             body(0);
         } catch (...) {
             keep(std::current_exception());
         }
-        std::unique_lock<std::mutex> hold(mutex_);
-        if (every_lane) done_.wait(hold, [&] { return joined_ == lanes - 1; });
-        open_ = false;
-        hold.unlock();
-        spin([&] { return active_.load(std::memory_order_acquire) == 0; });
-        hold.lock();
-        done_.wait(hold, [&] { return active_.load(std::memory_order_relaxed) == 0; });
+        if (every_lane) wait_until([&] { return joined_.load() == lanes - 1; });
+        open_.store(0);
+        wait_until([&] { return active_.load() == 0; });
         body_ = nullptr;
-        std::exception_ptr failed = std::move(failed_);
-        failed_ = nullptr;
-        hold.unlock();
+        std::exception_ptr failed;
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            failed = std::move(failed_);
+            failed_ = nullptr;
+        }
         if (failed) std::rethrow_exception(failed);
     }
 
     ~lane_pool() {
         {
             std::lock_guard<std::mutex> hold(mutex_);
-            stopping_ = true;
+            stopping_.store(true);
         }
         wake_.notify_all();
         for (std::thread& t : workers_) t.join();
@@ -192,6 +199,24 @@ private:
             }
     }
 
+    // run()'s waits: spin, then sleep until a worker that changes what done() reads, seeing
+    // waiting_, wakes it.
+    template <typename Done>
+    void wait_until(Done&& done) {
+        spin(done);
+        if (done()) return;
+        std::unique_lock<std::mutex> hold(mutex_);
+        waiting_.store(true);
+        done_.wait(hold, done);
+        waiting_.store(false);
+    }
+
+    void wake_caller() {
+        if (!waiting_.load()) return;
+        { std::lock_guard<std::mutex> hold(mutex_); }
+        done_.notify_all();
+    }
+
     void keep(std::exception_ptr e) {
         std::lock_guard<std::mutex> hold(mutex_);
         if (!failed_) failed_ = std::move(e);
@@ -201,26 +226,28 @@ private:
     void work(int lane) {
         std::uint64_t seen = 0;
         for (;;) {
-            spin([&] { return published_.load(std::memory_order_acquire) != seen; });
-            std::unique_lock<std::mutex> hold(mutex_);
-            wake_.wait(hold, [&] {
-                return stopping_ || (open_ && published_.load(std::memory_order_relaxed) != seen);
-            });
-            if (stopping_) return;
-            seen = published_.load(std::memory_order_relaxed);
-            if (lane >= lanes_) continue;  // a job of fewer lanes
-            const std::function<void(int)>* body = body_;
-            active_.fetch_add(1, std::memory_order_relaxed);
-            ++joined_;
-            hold.unlock();
-            try {
-                (*body)(lane);
-            } catch (...) {
-                keep(std::current_exception());
+            const auto news = [&] { return stopping_.load() || published_.load() != seen; };
+            spin(news);
+            if (!news()) {
+                std::unique_lock<std::mutex> hold(mutex_);
+                sleepers_.fetch_add(1);
+                wake_.wait(hold, news);
+                sleepers_.fetch_sub(1);
             }
-            hold.lock();
-            if (active_.fetch_sub(1, std::memory_order_release) == 1 || joined_ == lanes_ - 1)
-                done_.notify_all();
+            if (stopping_.load()) return;
+            const std::uint64_t number = published_.load();
+            seen = number;
+            active_.fetch_add(1);
+            if (open_.load() == number && lane < lanes_) {  // lanes_ is this job's while it is open
+                try {
+                    (*body_)(lane);
+                } catch (...) {
+                    keep(std::current_exception());
+                }
+                joined_.fetch_add(1);
+            }
+            active_.fetch_sub(1);
+            wake_caller();
         }
     }
 
@@ -228,12 +255,16 @@ private:
     std::condition_variable wake_, done_;
     std::vector<std::thread> workers_;
     const std::function<void(int)>* body_ = nullptr;
-    std::exception_ptr failed_;
-    std::atomic<std::uint64_t> published_{0};  // the job's number, changed under the mutex
-    std::atomic<int> active_{0};               // workers inside the job, changed under the mutex
+    int lanes_ = 0;
+    std::exception_ptr failed_;                // under mutex_
+    std::atomic<std::uint64_t> published_{0};  // the last job's number
+    std::atomic<std::uint64_t> open_{0};       // the open job's number, 0 when none is
+    std::atomic<int> active_{0};               // workers between their check of open_ and leaving
+    std::atomic<int> joined_{0};               // workers that ran the open job
+    std::atomic<int> sleepers_{0};             // workers on wake_, or about to wait there
+    std::atomic<bool> waiting_{false};         // run() on done_
+    std::atomic<bool> stopping_{false};
     std::atomic<bool> busy_{false};            // a job is running
-    int lanes_ = 0, joined_ = 0;
-    bool open_ = false, stopping_ = false;
 };
 
 // f(first, last) over [0, n) in blocks of `block` elements, claimed by up to `lanes` lanes of the

@@ -1,0 +1,76 @@
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "nn/training_threads.hpp"
+
+using neural_networks::lane_pool;
+using neural_networks::split_on_lanes;
+
+// Many jobs back to back, each claiming its blocks dynamically: every block is done exactly
+// once, whichever lanes join, and whether a worker is spinning or asleep when a job opens (the
+// pause is longer than the workers spin).
+TEST(lane_pool, every_block_once) {
+    std::vector<int> done(1000);
+    for (int job = 0; job < 300; ++job) {
+        if (job % 100 == 99) std::this_thread::sleep_for(2 * lane_pool::spin_time);
+        split_on_lanes(1 + job % 6, done.size(), 7, [&](std::size_t first, std::size_t last) {
+            for (std::size_t i = first; i < last; ++i) ++done[i];
+        });
+    }
+    for (int d : done) ASSERT_EQ(d, 300);
+}
+
+// every_lane: the job stays open until each lane has run once, so each makes its own buffers.
+TEST(lane_pool, every_lane) {
+    for (int lanes : {2, 5}) {
+        std::vector<std::atomic<int>> ran(static_cast<std::size_t>(lanes));
+        lane_pool::shared().run(lanes, [&](int lane) { ++ran[static_cast<std::size_t>(lane)]; },
+                                true);
+        for (const std::atomic<int>& r : ran) EXPECT_EQ(r.load(), 1);
+    }
+}
+
+// A lane's exception comes back from run() once the lanes that joined have returned, the
+// first one only; the pool serves the next job as before.
+TEST(lane_pool, exceptions) {
+    for (int thrower : {0, 2}) {
+        std::atomic<int> running{0};
+        try {
+            lane_pool::shared().run(3, [&](int lane) {
+                ++running;
+                if (lane == thrower) throw std::runtime_error("lane failed");
+                --running;
+            }, true);
+            ADD_FAILURE() << "no exception from lane " << thrower;
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "lane failed");
+        }
+        EXPECT_EQ(running.load(), 1);  // only the thrower left its count: every other lane returned
+    }
+    std::atomic<int> after{0};
+    lane_pool::shared().run(3, [&](int) { ++after; }, true);
+    EXPECT_EQ(after.load(), 3);
+}
+
+// While one caller's job runs, another caller's job runs alone on its own thread.
+TEST(lane_pool, second_caller) {
+    std::atomic<bool> inside{false}, second_done{false};
+    std::thread second;
+    lane_pool::shared().run(2, [&](int lane) {
+        if (lane != 0) return;
+        inside = true;
+        second = std::thread([&] {
+            std::vector<int> lanes;
+            lane_pool::shared().run(4, [&](int l) { lanes.push_back(l); });
+            EXPECT_EQ(lanes, std::vector<int>{0});
+            second_done = true;
+        });
+        second.join();
+    });
+    EXPECT_TRUE(inside.load());
+    EXPECT_TRUE(second_done.load());
+}
