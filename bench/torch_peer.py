@@ -8,6 +8,7 @@ try:
 except ImportError as e:
     sys.exit(f"{os.path.basename(sys.argv[0])}: {e}; it needs Debian's python3-torch and "
              "python3-numpy: apt-get install python3-torch, then run it with Debian's system python3")
+from peer_data import blas_threads
 
 
 def argument(index, default):
@@ -20,13 +21,7 @@ def set_threads(threads):
     the products (Debian's torch reaches OpenBLAS through libblas.so.3) at its own count, every
     core. Returns the BLAS libraries as 'name kernel threads'."""
     torch.set_num_threads(threads)
-    try:
-        import threadpoolctl
-    except ImportError:
-        return ["unlimited (no threadpoolctl)"]
-    threadpoolctl.threadpool_limits(threads, user_api="blas")
-    return [f"{i['internal_api']} {i.get('architecture')} {i['num_threads']}"
-            for i in threadpoolctl.threadpool_info() if i["user_api"] == "blas"]
+    return blas_threads(threads)
 
 
 def classifier(inputs, hidden, classes):
