@@ -137,7 +137,7 @@ const char* const train_usage =
 
 const char* const predict_usage =
     "usage: mlp predict MODEL DATA.csv [--out PRED.csv] [--no-header] [--delimiter D]\n"
-    "                   [--report] [--plot FILE.svg]\n"
+    "                   [--strict] [--report] [--plot FILE.svg]\n"
     "       mlp predict MODEL --images FILE [--labels FILE] [--out PRED.csv] [--report]\n"
     "                   [--plot FILE.svg]\n"
     "\n"
