@@ -48,15 +48,20 @@ inline std::string first_bytes(const std::string& path) {
     return std::string(bytes, got > 0 ? static_cast<std::size_t>(got) : 0);
 }
 
-// Throws a usage_fault (status 2) when MODEL is no model by its first bytes (text, gzip data)
-// and DATA starts like one: the two were given in each other's place.
+// Throws a usage_fault (status 2) when DATA starts like a model file: given in each other's
+// place when MODEL is no model by its first bytes (text, gzip data), else a model where the
+// table belongs (the table reader would stop at the header's first NUL byte, naming no model).
 inline void check_order(const std::string& model, const std::string& data) {
     const std::string m = first_bytes(model), d = first_bytes(data);
     const auto bytes = [](const std::string& b) {
         return reinterpret_cast<const unsigned char*>(b.data());
     };
+    if (!io::starts_like_model(bytes(d), d.size())) return;
     const std::string kind = io::other_file_kind(bytes(m), std::min<std::size_t>(m.size(), 8));
-    if (kind.empty() || !io::starts_like_model(bytes(d), d.size())) return;
+    if (kind.empty())
+        throw program::usage_fault("'" + data +
+                                   "' is a model file, not a table: the table comes after the "
+                                   "model (mlp predict MODEL DATA.csv)");
     throw program::usage_fault("'" + model + "' is not a model file (it starts like " + kind +
                                ") and '" + data + "' is one: the model comes first (mlp predict " +
                                data + " " + model + ")");

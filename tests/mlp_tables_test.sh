@@ -150,6 +150,7 @@ refused_cases=(
     "1|predict categorical.safetensors text.csv --delimiter tab|text.csv: no column 'x1'; the header splits into 5 columns at ',' — try --delimiter ','"
     "2|predict text.csv categorical.safetensors|'text.csv' is not a model file (it starts like text) and 'categorical.safetensors' is one: the model comes first (mlp predict categorical.safetensors text.csv)"
     "1|predict text.csv plain.csv|load_model: 'text.csv': not a model file (it starts like text)"
+    "2|predict categorical.safetensors categorical.safetensors|'categorical.safetensors' is a model file, not a table: the table comes after the model (mlp predict MODEL DATA.csv)"
     "2|train text.csv --target kind --features x1,,x2|--features needs names between its commas, not 'x1,,x2'"
     "2|train text.csv --target kind --missing guess|--missing must be refuse, mean, median or zero, not 'guess'"
     "2|train text.csv --target kind --delimiter :|--delimiter must be ',', ';', tab or auto, not ':'"
