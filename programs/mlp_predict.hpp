@@ -18,6 +18,7 @@
 #include "io/model_file.hpp"
 #include "nn/loss.hpp"
 #include "programs/build_network.hpp"
+#include "programs/class_names.hpp"
 #include "programs/mlp_data.hpp"
 #include "programs/mlp_examples.hpp"
 #include "programs/mlp_options.hpp"
@@ -165,7 +166,8 @@ struct tally {
 // picture), then the figures on standard error when the data holds the target (and --report's
 // lines). With the CSV on standard output, the picture's wrote line goes to standard error.
 // The text goes to --out's temporary batch by batch; standard output cannot take back what it
-// was given, so there a first pass checks every output before the second writes any.
+// was given, so there a first pass checks every output before the second writes any. Over 50
+// lines: the pipeline reads in the order it runs.
 inline int predict(const predict_options& opt) {
     std::vector<std::string> outputs;
     for (const auto& name : {opt.out, opt.plot})
@@ -184,6 +186,8 @@ inline int predict(const predict_options& opt) {
     note_unseen(e, " (--strict refuses them)");
     if (!m.missing.empty()) mlp_table::fill_gaps(e.X, m.fill);
     mlp_predict_report::check(opt.report || opt.plot, classify, e.has_target, m.target);
+    // The picture's names only: the CSV and --report keep the model's classes.
+    const std::vector<std::string> names = class_names::resolve(opt.class_names, m.classes);
     mlp_data::standardize(e.X, {m.mean, m.scale});
     const net_type net = build_network::network_of(m);
     const auto out = [&](const std::string& text) {
@@ -202,7 +206,7 @@ inline int predict(const predict_options& opt) {
         if (e.has_target) figures.add(first, p, e, classify, confusion);
     });
     if (opt.plot)
-        files.back()->write(mlp_predict_report::page(figures.counts, m.classes, *opt.model,
+        files.back()->write(mlp_predict_report::page(figures.counts, names, *opt.model,
                                                      opt.images ? *opt.images : *opt.data,
                                                      figures.accuracy()));
     replace_file::replace_written(files);

@@ -156,6 +156,7 @@ refused_cases=(
     "2|train text.csv --target kind --delimiter :|--delimiter must be ',', ';', tab or auto, not ':'"
     "2|train --images x --labels y --categorical auto|--categorical is for a table, not --images"
     "2|train text.csv --target kind --class-names fashion-mnist|--class-names names the classes of --plot; give --plot too"
+    "2|predict categorical.safetensors plain.csv --class-names fashion-mnist|--class-names names the classes of --plot; give --plot too"
 )
 for case in "${refused_cases[@]}"; do
     IFS='|' read -r status args message <<<"$case"
@@ -252,6 +253,17 @@ expect "the page holds the matrix" test "$(svg_value classes.svg "string(/*/@wid
 printf 'one\ntwo\n' >two.txt
 "$mlp" train plain.csv --target kind --categorical color --epochs 1 --plot x.svg --class-names two.txt >out.txt 2>err.txt
 expect "a names file must name every class" same "$? $(cat err.txt)" "1 mlp: two.txt: 2 names for the 3 classes"
+# predict names its matrix as train does, from the same file, refused on the same count.
+"$mlp" predict categorical.safetensors plain.csv --plot predicted.svg --class-names names.txt \
+    >/dev/null 2>&1
+expect "predict's matrix names its classes from the file" \
+    same "$(grep -c '>low, red</text>' predicted.svg)" 2
+expect "and its predictions keep the model's" grep -qx 'prediction,hi,lo,red-lo' \
+    <("$mlp" predict categorical.safetensors plain.csv --plot p2.svg --class-names names.txt 2>/dev/null)
+"$mlp" predict categorical.safetensors plain.csv --plot y.svg --class-names two.txt >out.txt 2>err.txt
+expect "predict's names file must name every class too" \
+    same "$? $(cat err.txt) $(cat out.txt)" "1 mlp: two.txt: 2 names for the 3 classes "
+expect "and nothing is drawn" test ! -e y.svg
 "$mlp" train plain.csv --target kind --categorical color --epochs 1 --plot x.svg \
     --class-names fashion-mnist >out.txt 2>err.txt
 expect "fashion-mnist names label values only" \
