@@ -188,7 +188,9 @@ inline std::string render(const train_options& opt, const net_type& net, const e
                           const std::string& layers, const figures& final_figures,
                           const epochs_run& run, const std::vector<std::string>& names) {
     const bool classify = !last.classes.empty();
-    const std::uint64_t curves_left = regions_svg::plot_left, matrix_left = curves_left + 360 + 200;
+    // Long row names move the matrix right, the page widening with it.
+    const std::uint64_t curves_left = regions_svg::plot_left;
+    const std::uint64_t matrix_left = curves_left + 360 + 200 + confusion_svg::extra_left(names);
     const std::uint64_t width =
         classify ? matrix_left + confusion_svg::side + 60 : curves_left + 420;
     std::ostringstream svg;

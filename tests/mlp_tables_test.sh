@@ -264,6 +264,22 @@ expect "and its predictions keep the model's" grep -qx 'prediction,hi,lo,red-lo'
 expect "predict's names file must name every class too" \
     same "$? $(cat err.txt) $(cat out.txt)" "1 mlp: two.txt: 2 names for the 3 classes "
 expect "and nothing is drawn" test ! -e y.svg
+# A long row name (12 W, 142.4 px at 12 px) moves the turned "true class" left of its start,
+# and the matrix right with the page, so the label's glyphs (12 px, left of its x) stay on the
+# page, right of the curves' panels (72 to 432) in train's.
+printf 'WWWWWWWWWWWW\nlo\nred-lo\n' >wide_names.txt
+"$mlp" predict categorical.safetensors plain.csv --plot wide_names.svg --class-names wide_names.txt \
+    >/dev/null 2>&1
+OMP_NUM_THREADS=1 "$mlp" train plain.csv --target kind --categorical color --seed 2 --epochs 1 \
+    --every 0 --plot wide_train.svg --class-names wide_names.txt >/dev/null 2>&1
+for page in "wide_names.svg 12" "wide_train.svg 432"; do
+    read -r svg clear <<<"$page"
+    label_x=$(svg_value "$svg" "string(//*[local-name()='text'][.='true class']/@x)")
+    row_x=$(svg_value "$svg" "string(//*[local-name()='text'][.='WWWWWWWWWWWW'][@text-anchor='end']/@x)")
+    expect "$svg: the label ($label_x) is left of the longest row name's start ($row_x - 142.4)" \
+        awk -v l="$label_x" -v r="$row_x" 'BEGIN { exit !(l != "" && r != "" && l < r - 142.4) }'
+    expect "$svg: and its glyphs right of $clear" test "$((label_x - 12))" -ge "$clear"
+done
 "$mlp" train plain.csv --target kind --categorical color --epochs 1 --plot x.svg \
     --class-names fashion-mnist >out.txt 2>err.txt
 expect "fashion-mnist names label values only" \
