@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -128,14 +129,9 @@ inline cell_sizes sizes_of(std::uint64_t classes) {
 // Class names are cut to this many characters (an ellipsis after).
 constexpr std::size_t name_characters = 12;
 
-// Row names end 6 px left of the matrix; the turned "true class" (12 px, its glyphs left of its
-// x) stands one em clear of the widest, and never nearer than 86 px, so that names up to 68 px
-// (Fashion-MNIST's, at 12 px) leave it where short ones do. Names are measured as drawn: cut,
-// the ellipsis one em.
-constexpr std::uint64_t least_label_offset = 86;
-
-inline std::uint64_t label_offset(const std::vector<std::string>& names) {
-    if (names.empty() || !sizes_of(names.size()).labels) return least_label_offset;
+// The widest class name in pixels as drawn (cut, the ellipsis one em), 0 when none is drawn.
+inline std::uint64_t widest_name(const std::vector<std::string>& names) {
+    if (names.empty() || !sizes_of(names.size()).labels) return 0;
     const double font = sizes_of(names.size()).font;
     std::uint64_t widest = 0;
     for (const std::string& name : names) {
@@ -143,13 +139,34 @@ inline std::uint64_t label_offset(const std::vector<std::string>& names) {
         const std::string drawn = kept.characters + (kept.cut ? "\xe2\x80\xa6" : "");
         widest = std::max(widest, text_width::of(drawn, font));
     }
-    return std::max(least_label_offset, 6 + widest + 12);
+    return widest;
+}
+
+// Row names end 6 px left of the matrix; the turned "true class" (12 px, its glyphs left of its
+// x) stands one em clear of the widest, and never nearer than 86 px, so that names up to 68 px
+// (Fashion-MNIST's, at 12 px) leave it where short ones do.
+constexpr std::uint64_t least_label_offset = 86;
+
+inline std::uint64_t label_offset(const std::vector<std::string>& names) {
+    return std::max(least_label_offset, 6 + widest_name(names) + 12);
 }
 
 // How much further right than for short names a page puts the matrix, to make room for
 // label_offset: 0 for names up to 68 px.
 inline std::uint64_t extra_left(const std::vector<std::string>& names) {
     return label_offset(names) - least_label_offset;
+}
+
+// Column names rise at 60 degrees from 6 px above the matrix, sin 60 of their width, and their
+// glyphs up to half an em (6 px) higher: 12 + sin 60 w. "predicted class" stands 78 px above
+// the matrix, its descenders to 75; names that reach above 72 px (wider than 69 px) lift it and
+// the title by the difference, and a page puts the matrix that much lower.
+constexpr std::uint64_t least_column_reach = 72;
+
+inline std::uint64_t extra_top(const std::vector<std::string>& names) {
+    const auto reach = static_cast<std::uint64_t>(
+        12 + std::ceil(std::sqrt(3.0) / 2 * static_cast<double>(widest_name(names))));
+    return std::max(least_column_reach, reach) - least_column_reach;
 }
 
 // White to the palette's blue (#1f77b4) by the share, in integers per channel.
@@ -244,17 +261,17 @@ inline void draw_names(std::ostream& svg, const std::vector<std::string>& names,
 
 // Draws the matrix with its top left corner at (left, top): names of the true classes left of
 // the rows, of the predicted classes above the columns (turned), a caption under it. The page
-// leaves label_offset(names) + 12 px left of it.
+// leaves label_offset(names) + 12 px left of it and 96 + extra_top(names) above it for the title.
 inline void draw(std::ostream& svg, const std::vector<std::uint64_t>& counts,
                  const std::vector<std::string>& names, std::uint64_t left, std::uint64_t top,
                  const std::string& caption) {
     const std::uint64_t classes = names.size();
     const cell_sizes sizes = sizes_of(classes);
-    const std::uint64_t label_x = left - label_offset(names);
+    const std::uint64_t label_x = left - label_offset(names), heads = top - extra_top(names);
     svg << "<g id=\"confusion\" font-size=\"12\" fill=\"#333333\">\n"
-        << "<text x=\"" << left << "\" y=\"" << top - 96
+        << "<text x=\"" << left << "\" y=\"" << heads - 96
         << "\" font-size=\"13\" font-weight=\"bold\">confusion matrix</text>\n"
-        << "<text x=\"" << left + side / 2 << "\" y=\"" << top - 78
+        << "<text x=\"" << left + side / 2 << "\" y=\"" << heads - 78
         << "\" text-anchor=\"middle\">predicted class</text>\n"
         << "<text x=\"" << label_x << "\" y=\"" << top + side / 2
         << "\" text-anchor=\"middle\" transform=\"rotate(-90 " << label_x << ' ' << top + side / 2

@@ -264,9 +264,11 @@ expect "and its predictions keep the model's" grep -qx 'prediction,hi,lo,red-lo'
 expect "predict's names file must name every class too" \
     same "$? $(cat err.txt) $(cat out.txt)" "1 mlp: two.txt: 2 names for the 3 classes "
 expect "and nothing is drawn" test ! -e y.svg
-# A long row name (12 W, 142.4 px at 12 px) moves the turned "true class" left of its start,
-# and the matrix right with the page, so the label's glyphs (12 px, left of its x) stay on the
-# page, right of the curves' panels (72 to 432) in train's.
+# A long name (12 W, 142.4 px at 12 px) moves the turned "true class" left of its start, and
+# the matrix right with the page, so the label's glyphs (12 px, left of its x) stay on the page,
+# right of the curves' panels (72 to 432) in train's. Turned at 60 degrees above the matrix, the
+# name's glyphs reach 12 + 0.866 x 142.4 px up: "predicted class" (descenders 3 px) stays above
+# them, and the caption on the page.
 printf 'WWWWWWWWWWWW\nlo\nred-lo\n' >wide_names.txt
 "$mlp" predict categorical.safetensors plain.csv --plot wide_names.svg --class-names wide_names.txt \
     >/dev/null 2>&1
@@ -279,6 +281,13 @@ for page in "wide_names.svg 12" "wide_train.svg 432"; do
     expect "$svg: the label ($label_x) is left of the longest row name's start ($row_x - 142.4)" \
         awk -v l="$label_x" -v r="$row_x" 'BEGIN { exit !(l != "" && r != "" && l < r - 142.4) }'
     expect "$svg: and its glyphs right of $clear" test "$((label_x - 12))" -ge "$clear"
+    top=$(svg_value "$svg" "string(//*[local-name()='rect'][@fill='none'][@width='360'][@height='360']/@y)")
+    heading_y=$(svg_value "$svg" "string(//*[local-name()='text'][.='predicted class']/@y)")
+    expect "$svg: 'predicted class' ($heading_y) is above the column names (top $top)" \
+        awk -v h="$heading_y" -v t="$top" 'BEGIN { exit !(h != "" && t != "" && h + 3 <= t - 12 - 0.866 * 142.4) }'
+    caption_y=$(svg_value "$svg" "string((//*[local-name()='text'])[last()]/@y)")
+    expect "$svg: the caption ($caption_y) is on the page" \
+        test "$caption_y" -le "$(($(svg_value "$svg" "string(/*/@height)") - 8))"
 done
 "$mlp" train plain.csv --target kind --categorical color --epochs 1 --plot x.svg \
     --class-names fashion-mnist >out.txt 2>err.txt
