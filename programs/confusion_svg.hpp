@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "programs/png_image.hpp"
 #include "programs/regions_svg.hpp"
+#include "programs/text_width.hpp"
 
 // A confusion matrix as an SVG heat map: one square per (true class, predicted class), shaded
 // by its share of the true class's rows, with its count written in it. Above 45 classes, where
@@ -49,25 +51,40 @@ inline std::size_t utf8_length(const std::string& raw, std::size_t i) {
     return valid ? length : 0;
 }
 
-// Text safe inside an SVG element: the five XML specials escaped, control bytes and bytes that
-// are not well-formed UTF-8 shown as '?', and at most `limit` characters (an ellipsis after).
-inline std::string text(const std::string& raw, std::size_t limit) {
-    std::string out;
-    std::size_t shown = 0;
+// The characters of raw that a picture shows, unescaped: control bytes and bytes that are not
+// well-formed UTF-8 as '?', at most `limit` characters; cut when more followed them.
+struct shown_text {
+    std::string characters;
+    bool cut = false;
+};
+
+inline shown_text shown(const std::string& raw, std::size_t limit) {
+    shown_text out;
+    std::size_t count = 0;
     for (std::size_t i = 0; i < raw.size();) {
         const auto lead = static_cast<unsigned char>(raw[i]);
         const std::size_t length = utf8_length(raw, i);
-        if (shown == limit) {
-            out += "&#8230;";
+        if (count == limit) {
+            out.cut = true;
             break;
         }
-        ++shown;
-        if (length == 0 || lead < 0x20 || lead == 0x7f) {
-            out += '?';
-            i += length == 0 ? 1 : length;
-            continue;
-        }
-        switch (lead) {
+        ++count;
+        if (length == 0 || lead < 0x20 || lead == 0x7f)
+            out.characters += '?';
+        else
+            out.characters.append(raw, i, length);
+        i += length == 0 ? 1 : length;
+    }
+    return out;
+}
+
+// Text safe inside an SVG element: what shown() keeps with the five XML specials escaped, and
+// an ellipsis after when it was cut.
+inline std::string text(const std::string& raw, std::size_t limit) {
+    const shown_text kept = shown(raw, limit);
+    std::string out;
+    for (const char c : kept.characters) {
+        switch (c) {
             case '&':
                 out += "&amp;";
                 break;
@@ -84,10 +101,10 @@ inline std::string text(const std::string& raw, std::size_t limit) {
                 out += "&#39;";
                 break;
             default:
-                out.append(raw, i, length);
+                out += c;
         }
-        i += length;
     }
+    if (kept.cut) out += "&#8230;";
     return out;
 }
 
@@ -96,6 +113,61 @@ inline std::string text(const std::string& raw, std::size_t limit) {
 // that the cells are one image.
 constexpr std::uint64_t side = 360;
 constexpr std::uint64_t most_cells_drawn = 45;
+
+// What follows from the class count: whether counts and names are written, and their font size
+// (12 px at most).
+struct cell_sizes {
+    double font;
+    bool numbers, labels;
+};
+
+inline cell_sizes sizes_of(std::uint64_t classes) {
+    const double cell = static_cast<double>(side) / static_cast<double>(classes);
+    return {std::min(12.0, cell * 0.42), cell >= 14, cell >= 8};
+}
+
+// Class names are cut to this many characters (an ellipsis after).
+constexpr std::size_t name_characters = 12;
+
+// The widest class name in pixels as drawn (cut, the ellipsis one em), 0 when none is drawn.
+inline std::uint64_t widest_name(const std::vector<std::string>& names) {
+    if (names.empty() || !sizes_of(names.size()).labels) return 0;
+    const double font = sizes_of(names.size()).font;
+    std::uint64_t widest = 0;
+    for (const std::string& name : names) {
+        const shown_text kept = shown(name, name_characters);
+        const std::string drawn = kept.characters + (kept.cut ? "\xe2\x80\xa6" : "");
+        widest = std::max(widest, text_width::of(drawn, font));
+    }
+    return widest;
+}
+
+// Row names end 6 px left of the matrix; the turned "true class" (12 px, its glyphs left of its
+// x) stands one em clear of the widest, and never nearer than 86 px, so that names up to 68 px
+// (Fashion-MNIST's, at 12 px) leave it where short ones do.
+constexpr std::uint64_t least_label_offset = 86;
+
+inline std::uint64_t label_offset(const std::vector<std::string>& names) {
+    return std::max(least_label_offset, 6 + widest_name(names) + 12);
+}
+
+// How much further right than for short names a page puts the matrix, to make room for
+// label_offset: 0 for names up to 68 px.
+inline std::uint64_t extra_left(const std::vector<std::string>& names) {
+    return label_offset(names) - least_label_offset;
+}
+
+// Column names rise at 60 degrees from 6 px above the matrix, sin 60 of their width, and their
+// glyphs up to half an em (6 px) higher: 12 + sin 60 w. "predicted class" stands 78 px above
+// the matrix, its descenders to 75; names that reach above 72 px (wider than 69 px) lift it and
+// the title by the difference, and a page puts the matrix that much lower.
+constexpr std::uint64_t least_column_reach = 72;
+
+inline std::uint64_t extra_top(const std::vector<std::string>& names) {
+    const auto reach = static_cast<std::uint64_t>(
+        12 + std::ceil(std::sqrt(3.0) / 2 * static_cast<double>(widest_name(names))));
+    return std::max(least_column_reach, reach) - least_column_reach;
+}
 
 // White to the palette's blue (#1f77b4) by the share, in integers per channel.
 inline std::uint32_t tone(double share) {
@@ -166,7 +238,7 @@ inline void draw_heat_map(std::ostream& svg, const std::vector<std::uint64_t>& c
         << png_image::base64(png_image::encode(n, n, pixels, palette)) << "\"/>\n";
 }
 
-// The class names left of the rows and above the columns (turned), cut to 12 characters.
+// The class names left of the rows and above the columns (turned), cut to name_characters.
 inline void draw_names(std::ostream& svg, const std::vector<std::string>& names, std::uint64_t left,
                        std::uint64_t top, double font) {
     using regions_svg::fixed;
@@ -175,7 +247,7 @@ inline void draw_names(std::ostream& svg, const std::vector<std::string>& names,
         return cell_edge(k, origin, classes);
     };
     for (std::uint64_t k = 0; k < classes; ++k) {
-        const std::string name = text(names[k], 12);
+        const std::string name = text(names[k], name_characters);
         const double middle = static_cast<double>(edge(k, 0) + edge(k + 1, 0)) / 2000;
         const std::string row_y = fixed(static_cast<double>(top) + middle + font * 0.35, 2);
         const std::string column_x = fixed(static_cast<double>(left) + middle, 2);
@@ -188,29 +260,29 @@ inline void draw_names(std::ostream& svg, const std::vector<std::string>& names,
 }
 
 // Draws the matrix with its top left corner at (left, top): names of the true classes left of
-// the rows, of the predicted classes above the columns (turned), a caption under it.
+// the rows, of the predicted classes above the columns (turned), a caption under it. The page
+// leaves label_offset(names) + 12 px left of it and 96 + extra_top(names) above it for the title.
 inline void draw(std::ostream& svg, const std::vector<std::uint64_t>& counts,
                  const std::vector<std::string>& names, std::uint64_t left, std::uint64_t top,
                  const std::string& caption) {
     const std::uint64_t classes = names.size();
-    const double cell = static_cast<double>(side) / static_cast<double>(classes);
-    const bool numbers = cell >= 14, labels = cell >= 8;
-    const double font = std::min(12.0, cell * 0.42);
+    const cell_sizes sizes = sizes_of(classes);
+    const std::uint64_t label_x = left - label_offset(names), heads = top - extra_top(names);
     svg << "<g id=\"confusion\" font-size=\"12\" fill=\"#333333\">\n"
-        << "<text x=\"" << left << "\" y=\"" << top - 96
+        << "<text x=\"" << left << "\" y=\"" << heads - 96
         << "\" font-size=\"13\" font-weight=\"bold\">confusion matrix</text>\n"
-        << "<text x=\"" << left + side / 2 << "\" y=\"" << top - 78
+        << "<text x=\"" << left + side / 2 << "\" y=\"" << heads - 78
         << "\" text-anchor=\"middle\">predicted class</text>\n"
-        << "<text x=\"" << left - 86 << "\" y=\"" << top + side / 2
-        << "\" text-anchor=\"middle\" transform=\"rotate(-90 " << left - 86 << ' ' << top + side / 2
+        << "<text x=\"" << label_x << "\" y=\"" << top + side / 2
+        << "\" text-anchor=\"middle\" transform=\"rotate(-90 " << label_x << ' ' << top + side / 2
         << ")\">true class</text>\n";
     if (classes > most_cells_drawn)
         draw_heat_map(svg, counts, classes, left, top);
     else
-        draw_cells(svg, counts, classes, left, top, numbers ? font : 0);
+        draw_cells(svg, counts, classes, left, top, sizes.numbers ? sizes.font : 0);
     svg << "<rect x=\"" << left << "\" y=\"" << top << "\" width=\"" << side << "\" height=\""
         << side << "\" fill=\"none\" stroke=\"#333333\"/>\n";
-    if (labels) draw_names(svg, names, left, top, font);
+    if (sizes.labels) draw_names(svg, names, left, top, sizes.font);
     svg << "<text x=\"" << left << "\" y=\"" << top + side + 20 << "\">" << caption << "</text>\n"
         << "</g>\n";
 }

@@ -137,9 +137,9 @@ const char* const train_usage =
 
 const char* const predict_usage =
     "usage: mlp predict MODEL DATA.csv [--out PRED.csv] [--no-header] [--delimiter D]\n"
-    "                   [--report] [--plot FILE.svg]\n"
+    "                   [--strict] [--report] [--plot FILE.svg [--class-names FILE]]\n"
     "       mlp predict MODEL --images FILE [--labels FILE] [--out PRED.csv] [--report]\n"
-    "                   [--plot FILE.svg]\n"
+    "                   [--plot FILE.svg [--class-names FILE]]\n"
     "\n"
     "Runs a model that mlp train saved on every row of a table (its feature columns are\n"
     "found by name, in any order, encoded and filled as in training) or on IDX images, and\n"
@@ -162,6 +162,9 @@ const char* const predict_usage =
     "                   class's precision, recall and F1 and the confusion matrix on\n"
     "                   standard error\n"
     "  --plot FILE.svg  draw the confusion matrix of the rows to FILE.svg (as --report)\n"
+    "  --class-names FILE\n"
+    "                   name the picture's classes, one name a line in the classes'\n"
+    "                   order, or fashion-mnist for Fashion-MNIST's ten\n"
     "  --help           print this text and exit\n"
     "  --version        print the version and exit\n"
     "\n"
@@ -283,7 +286,7 @@ inline float learning_rate(const train_options& opt) {
 }
 
 struct predict_options {
-    std::optional<std::string> model, data, images, labels, out, plot;
+    std::optional<std::string> model, data, images, labels, out, plot, class_names;
     bool no_header = false, strict = false, report = false;
     char delimiter = io::delimiter_auto;
 };
@@ -390,9 +393,7 @@ inline void add_train_options(CLI::App& app, train_options& opt) {
     common_options::add_every(app, opt.every);
     common_options::add_outputs(app, opt.save, opt.plot);
     add_file(app, "--history", opt.history);
-    add_value(app, "--class-names", [&](const std::string& v) {
-        opt.class_names = parse_file_name("--class-names", v);
-    });
+    add_file(app, "--class-names", opt.class_names);
 }
 
 // The first of the options for a table that was given with --images, or "".
@@ -404,6 +405,13 @@ inline std::string table_only_option(const train_options& opt) {
     if (c.missing != mlp_table::missing_kind::refuse) return "--missing";
     if (opt.delimiter != io::delimiter_auto) return "--delimiter";
     return opt.no_header ? "--no-header" : "";
+}
+
+// --class-names without --plot, in train and in predict: the problem to print, or "".
+inline std::string class_names_problem(const std::optional<std::string>& class_names,
+                                       const std::optional<std::string>& plot) {
+    return class_names && !plot ? "--class-names names the classes of --plot; give --plot too"
+                                : "";
 }
 
 // The checks across options, after every value passed its own: the problem to print, or "".
@@ -422,8 +430,9 @@ inline std::string check(const train_options& opt) {
         return "--validation and --validation-split exclude each other";
     if (opt.validation && opt.images)
         return "--validation is a table; use --validation-split with --images";
-    if (opt.class_names && !opt.plot)
-        return "--class-names names the classes of --plot; give --plot too";
+    if (const std::string problem = class_names_problem(opt.class_names, opt.plot);
+        !problem.empty())
+        return problem;
     if (opt.class_names && !opt.classify()) return "--class-names is for --task classify";
     if (opt.stop_after() > 0 && !opt.validating())
         return "--patience needs validation rows (--validation, or --validation-split above 0)";
@@ -461,6 +470,7 @@ inline void add_predict_options(CLI::App& app, predict_options& opt) {
     add_file(app, "--out", opt.out);
     add_flag(app, "--report", opt.report);
     add_file(app, "--plot", opt.plot);
+    add_file(app, "--class-names", opt.class_names);
 }
 
 inline std::string check(const predict_options& opt) {
@@ -474,7 +484,7 @@ inline std::string check(const predict_options& opt) {
     if (!opt.images && !opt.data) return "predict needs a table or --images";
     if ((opt.report || opt.plot) && opt.images && !opt.labels)
         return "--report and --plot need --labels with --images";
-    return "";
+    return class_names_problem(opt.class_names, opt.plot);
 }
 
 }  // namespace mlp_options

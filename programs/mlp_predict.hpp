@@ -18,6 +18,7 @@
 #include "io/model_file.hpp"
 #include "nn/loss.hpp"
 #include "programs/build_network.hpp"
+#include "programs/class_names.hpp"
 #include "programs/mlp_data.hpp"
 #include "programs/mlp_examples.hpp"
 #include "programs/mlp_options.hpp"
@@ -48,15 +49,20 @@ inline std::string first_bytes(const std::string& path) {
     return std::string(bytes, got > 0 ? static_cast<std::size_t>(got) : 0);
 }
 
-// Throws a usage_fault (status 2) when MODEL is no model by its first bytes (text, gzip data)
-// and DATA starts like one: the two were given in each other's place.
+// Throws a usage_fault (status 2) when DATA starts like a model file: given in each other's
+// place when MODEL is no model by its first bytes (text, gzip data), else a model where the
+// table belongs (the table reader would stop at the header's first NUL byte, naming no model).
 inline void check_order(const std::string& model, const std::string& data) {
     const std::string m = first_bytes(model), d = first_bytes(data);
     const auto bytes = [](const std::string& b) {
         return reinterpret_cast<const unsigned char*>(b.data());
     };
+    if (!io::starts_like_model(bytes(d), d.size())) return;
     const std::string kind = io::other_file_kind(bytes(m), std::min<std::size_t>(m.size(), 8));
-    if (kind.empty() || !io::starts_like_model(bytes(d), d.size())) return;
+    if (kind.empty())
+        throw program::usage_fault("'" + data +
+                                   "' is a model file, not a table: the table comes after the "
+                                   "model (mlp predict MODEL DATA.csv)");
     throw program::usage_fault("'" + model + "' is not a model file (it starts like " + kind +
                                ") and '" + data + "' is one: the model comes first (mlp predict " +
                                data + " " + model + ")");
@@ -160,7 +166,8 @@ struct tally {
 // picture), then the figures on standard error when the data holds the target (and --report's
 // lines). With the CSV on standard output, the picture's wrote line goes to standard error.
 // The text goes to --out's temporary batch by batch; standard output cannot take back what it
-// was given, so there a first pass checks every output before the second writes any.
+// was given, so there a first pass checks every output before the second writes any. Over 50
+// lines: the pipeline reads in the order it runs.
 inline int predict(const predict_options& opt) {
     std::vector<std::string> outputs;
     for (const auto& name : {opt.out, opt.plot})
@@ -179,6 +186,8 @@ inline int predict(const predict_options& opt) {
     note_unseen(e, " (--strict refuses them)");
     if (!m.missing.empty()) mlp_table::fill_gaps(e.X, m.fill);
     mlp_predict_report::check(opt.report || opt.plot, classify, e.has_target, m.target);
+    // The picture's names only: the CSV and --report keep the model's classes.
+    const std::vector<std::string> names = class_names::resolve(opt.class_names, m.classes);
     mlp_data::standardize(e.X, {m.mean, m.scale});
     const net_type net = build_network::network_of(m);
     const auto out = [&](const std::string& text) {
@@ -197,7 +206,7 @@ inline int predict(const predict_options& opt) {
         if (e.has_target) figures.add(first, p, e, classify, confusion);
     });
     if (opt.plot)
-        files.back()->write(mlp_predict_report::page(figures.counts, m.classes, *opt.model,
+        files.back()->write(mlp_predict_report::page(figures.counts, names, *opt.model,
                                                      opt.images ? *opt.images : *opt.data,
                                                      figures.accuracy()));
     replace_file::replace_written(files);

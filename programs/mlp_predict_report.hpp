@@ -96,7 +96,9 @@ inline std::string text(const std::vector<std::uint64_t>& counts,
 inline std::string page(const std::vector<std::uint64_t>& counts,
                         const std::vector<std::string>& names, const std::string& model,
                         const std::string& data, double accuracy) {
-    const std::uint64_t left = 140, top = regions_svg::plot_top + 110;
+    // Long names move the matrix right and down, the page growing with it.
+    const std::uint64_t left = 140 + confusion_svg::extra_left(names);
+    const std::uint64_t top = regions_svg::plot_top + 110 + confusion_svg::extra_top(names);
     std::ostringstream svg;
     svg.imbue(std::locale::classic());
     std::uint64_t rows = 0;

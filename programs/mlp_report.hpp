@@ -188,7 +188,10 @@ inline std::string render(const train_options& opt, const net_type& net, const e
                           const std::string& layers, const figures& final_figures,
                           const epochs_run& run, const std::vector<std::string>& names) {
     const bool classify = !last.classes.empty();
-    const std::uint64_t curves_left = regions_svg::plot_left, matrix_left = curves_left + 360 + 200;
+    // Long names move the matrix right, the page widening with it, and down: the page's height
+    // leaves room under the caption for the most, 76 px (12 characters and the ellipsis, 1 em each).
+    const std::uint64_t curves_left = regions_svg::plot_left;
+    const std::uint64_t matrix_left = curves_left + 360 + 200 + confusion_svg::extra_left(names);
     const std::uint64_t width =
         classify ? matrix_left + confusion_svg::side + 60 : curves_left + 420;
     std::ostringstream svg;
@@ -211,7 +214,8 @@ inline std::string render(const train_options& opt, const net_type& net, const e
         const std::vector<std::uint64_t> truth(last.labels.data.begin(), last.labels.data.end());
         const std::vector<std::uint64_t> counts =
             confusion_svg::count(truth, predicted, last.classes.size());
-        confusion_svg::draw(svg, counts, names, matrix_left, regions_svg::plot_top + 96,
+        confusion_svg::draw(svg, counts, names, matrix_left,
+                            regions_svg::plot_top + 96 + confusion_svg::extra_top(names),
                             std::string(validating ? "the validation rows" : "the training rows") +
                                 ", shaded by the share of each true class");
     }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cmath>
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -53,7 +54,70 @@ std::uint64_t occurrences(const std::string& text, const std::string& part) {
     return n;
 }
 
+// The number in attribute `name` of the <text> element that ends with `tail` ("...</text>"),
+// NaN (unequal to everything) when there is none.
+double text_attribute(const std::string& svg, const std::string& tail, const std::string& name) {
+    const std::size_t end = svg.find(tail);
+    if (end == std::string::npos) return std::nan("");
+    const std::size_t begin = svg.rfind("<text ", end);
+    const std::size_t at = svg.find(" " + name + "=\"", begin) + name.size() + 3;
+    return std::stod(svg.substr(at, svg.find('"', at) - at));
+}
+
 }  // namespace
+
+// The turned "true class" stays 86 px left of the matrix while the row names are at most 68 px
+// wide; past that it stands one em (12 px) left of the widest name's start, 6 + its width
+// (rounded up) + 12 px left of the matrix. "predicted class" stays 78 px above it while the
+// turned column names reach at most 72 px up (12 + sin 60 w, rounded up), and is lifted by the
+// difference past that. Widths in DejaVu Sans's 1/2048 em at 12 px, an ellipsis or a character
+// beyond ASCII one em (2048).
+struct label_case {
+    std::vector<std::string> names;
+    std::string longest;  // as drawn
+    double width;         // its width in px
+    double offset;        // the label's x left of the matrix
+    double lift;          // "predicted class" above 78 px over the matrix
+    const char* why;
+};
+const label_case label_cases[] = {
+    {{"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"}, "9", 7.63, 86, 0, "digits: 1303 units"},
+    {{"T-shirt/top", "Trouser", "Pullover", "Dress", "Coat", "Sandal", "Shirt", "Sneaker", "Bag",
+      "Ankle boot"},
+     "Ankle boot", 64.30, 86, 0,
+     "Fashion-MNIST's: Ankle boot 10974 units, 6 + 65 + 12 < 86, 12 + 0.866 x 65 < 72"},
+    {{"a", "WWWWWWWWWWWW", "b"}, "WWWWWWWWWWWW", 142.38, 161, 64,
+     "the widest letter: 12 x 2025, 12 + 0.866 x 143 = 135.8"},
+    {{"Ankle boot, left and right", "b"}, "Ankle boot, &#8230;", 83.93, 102, 13,
+     "cut: Ankle boot 10974, comma and space 1302, the ellipsis 2048; 12 + 0.866 x 84 = 84.7"},
+    {{"\u00dcber gro\u00dfe N\u00e4me", "b"}, "\u00dcber gro\u00dfe N&#8230;", 99.81, 118, 27,
+     "\u00dc, \u00df and the ellipsis 3 x 2048, the rest 10891; 12 + 0.866 x 100 = 98.6"},
+};
+TEST(confusion_svg, label) {
+    const std::uint64_t left = 300, top = 200;
+    for (const label_case& c : label_cases) {
+        SCOPED_TRACE(c.why);
+        std::vector<std::uint64_t> counts(c.names.size() * c.names.size(), 1);
+        std::ostringstream out;
+        confusion_svg::draw(out, counts, c.names, left, top, "caption");
+        const std::string svg = out.str();
+        const double label_x = text_attribute(svg, ">true class</text>", "x");
+        const std::string row = "text-anchor=\"end\">" + c.longest + "</text>";
+        const double row_x = text_attribute(svg, row, "x");
+        EXPECT_EQ(row_x, left - 6);
+        EXPECT_EQ(text_attribute(svg, row, "font-size"), 12);
+        EXPECT_EQ(label_x, left - c.offset);
+        EXPECT_LT(label_x, row_x - c.width);
+        EXPECT_EQ(confusion_svg::extra_left(c.names), c.offset - 86);
+        // The column names' glyphs reach 12 + sin 60 w above the matrix; the descenders of
+        // "predicted class" 3 px below its baseline.
+        const double heading_y = text_attribute(svg, ">predicted class</text>", "y");
+        EXPECT_EQ(heading_y, top - 78 - c.lift);
+        EXPECT_LE(heading_y + 3, top - 12 - 0.866 * c.width);
+        EXPECT_EQ(text_attribute(svg, ">confusion matrix</text>", "y"), top - 96 - c.lift);
+        EXPECT_EQ(confusion_svg::extra_top(c.names), c.lift);
+    }
+}
 
 // base64 of the RFC 4648 test vectors, each length mod 3.
 TEST(confusion_svg, base64) {

@@ -350,7 +350,7 @@ for option in --patience --keep --optimizer --weight-decay --schedule --step-epo
     expect "train --help describes $option" grep -q -- "^  $option[ ,]" help.out
 done
 "$mlp" predict --help >help.out 2>&1
-for option in --report --plot; do
+for option in --strict --report --plot --class-names; do
     expect "predict --help describes $option" grep -q -- "^  $option[ ,]" help.out
 done
 

@@ -150,11 +150,13 @@ refused_cases=(
     "1|predict categorical.safetensors text.csv --delimiter tab|text.csv: no column 'x1'; the header splits into 5 columns at ',' — try --delimiter ','"
     "2|predict text.csv categorical.safetensors|'text.csv' is not a model file (it starts like text) and 'categorical.safetensors' is one: the model comes first (mlp predict categorical.safetensors text.csv)"
     "1|predict text.csv plain.csv|load_model: 'text.csv': not a model file (it starts like text)"
+    "2|predict categorical.safetensors categorical.safetensors|'categorical.safetensors' is a model file, not a table: the table comes after the model (mlp predict MODEL DATA.csv)"
     "2|train text.csv --target kind --features x1,,x2|--features needs names between its commas, not 'x1,,x2'"
     "2|train text.csv --target kind --missing guess|--missing must be refuse, mean, median or zero, not 'guess'"
     "2|train text.csv --target kind --delimiter :|--delimiter must be ',', ';', tab or auto, not ':'"
     "2|train --images x --labels y --categorical auto|--categorical is for a table, not --images"
     "2|train text.csv --target kind --class-names fashion-mnist|--class-names names the classes of --plot; give --plot too"
+    "2|predict categorical.safetensors plain.csv --class-names fashion-mnist|--class-names names the classes of --plot; give --plot too"
 )
 for case in "${refused_cases[@]}"; do
     IFS='|' read -r status args message <<<"$case"
@@ -251,6 +253,42 @@ expect "the page holds the matrix" test "$(svg_value classes.svg "string(/*/@wid
 printf 'one\ntwo\n' >two.txt
 "$mlp" train plain.csv --target kind --categorical color --epochs 1 --plot x.svg --class-names two.txt >out.txt 2>err.txt
 expect "a names file must name every class" same "$? $(cat err.txt)" "1 mlp: two.txt: 2 names for the 3 classes"
+# predict names its matrix as train does, from the same file, refused on the same count.
+"$mlp" predict categorical.safetensors plain.csv --plot predicted.svg --class-names names.txt \
+    >/dev/null 2>&1
+expect "predict's matrix names its classes from the file" \
+    same "$(grep -c '>low, red</text>' predicted.svg)" 2
+expect "and its predictions keep the model's" grep -qx 'prediction,hi,lo,red-lo' \
+    <("$mlp" predict categorical.safetensors plain.csv --plot p2.svg --class-names names.txt 2>/dev/null)
+"$mlp" predict categorical.safetensors plain.csv --plot y.svg --class-names two.txt >out.txt 2>err.txt
+expect "predict's names file must name every class too" \
+    same "$? $(cat err.txt) $(cat out.txt)" "1 mlp: two.txt: 2 names for the 3 classes "
+expect "and nothing is drawn" test ! -e y.svg
+# A long name (12 W, 142.4 px at 12 px) moves the turned "true class" left of its start, and
+# the matrix right with the page, so the label's glyphs (12 px, left of its x) stay on the page,
+# right of the curves' panels (72 to 432) in train's. Turned at 60 degrees above the matrix, the
+# name's glyphs reach 12 + 0.866 x 142.4 px up: "predicted class" (descenders 3 px) stays above
+# them, and the caption on the page.
+printf 'WWWWWWWWWWWW\nlo\nred-lo\n' >wide_names.txt
+"$mlp" predict categorical.safetensors plain.csv --plot wide_names.svg --class-names wide_names.txt \
+    >/dev/null 2>&1
+OMP_NUM_THREADS=1 "$mlp" train plain.csv --target kind --categorical color --seed 2 --epochs 1 \
+    --every 0 --plot wide_train.svg --class-names wide_names.txt >/dev/null 2>&1
+for page in "wide_names.svg 12" "wide_train.svg 432"; do
+    read -r svg clear <<<"$page"
+    label_x=$(svg_value "$svg" "string(//*[local-name()='text'][.='true class']/@x)")
+    row_x=$(svg_value "$svg" "string(//*[local-name()='text'][.='WWWWWWWWWWWW'][@text-anchor='end']/@x)")
+    expect "$svg: the label ($label_x) is left of the longest row name's start ($row_x - 142.4)" \
+        awk -v l="$label_x" -v r="$row_x" 'BEGIN { exit !(l != "" && r != "" && l < r - 142.4) }'
+    expect "$svg: and its glyphs right of $clear" test "$((label_x - 12))" -ge "$clear"
+    top=$(svg_value "$svg" "string(//*[local-name()='rect'][@fill='none'][@width='360'][@height='360']/@y)")
+    heading_y=$(svg_value "$svg" "string(//*[local-name()='text'][.='predicted class']/@y)")
+    expect "$svg: 'predicted class' ($heading_y) is above the column names (top $top)" \
+        awk -v h="$heading_y" -v t="$top" 'BEGIN { exit !(h != "" && t != "" && h + 3 <= t - 12 - 0.866 * 142.4) }'
+    caption_y=$(svg_value "$svg" "string((//*[local-name()='text'])[last()]/@y)")
+    expect "$svg: the caption ($caption_y) is on the page" \
+        test "$caption_y" -le "$(($(svg_value "$svg" "string(/*/@height)") - 8))"
+done
 "$mlp" train plain.csv --target kind --categorical color --epochs 1 --plot x.svg \
     --class-names fashion-mnist >out.txt 2>err.txt
 expect "fashion-mnist names label values only" \
