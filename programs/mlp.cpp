@@ -28,6 +28,12 @@
 
 namespace {
 
+// --class-names as an input file, unless it is the word for Fashion-MNIST's names.
+void add_class_names(const std::optional<std::string>& names,
+                     std::vector<replace_file::named>& inputs) {
+    if (names && *names != "fashion-mnist") inputs.push_back({"--class-names", *names});
+}
+
 // The outputs against each other and against the inputs, as files: "" or the line to print.
 std::string clash(const mlp_options::train_options& opt) {
     std::vector<replace_file::named> outputs, inputs;
@@ -38,6 +44,7 @@ std::string clash(const mlp_options::train_options& opt) {
     if (opt.validation) inputs.push_back({"--validation", *opt.validation});
     if (opt.images) inputs.push_back({"--images", *opt.images});
     if (opt.labels) inputs.push_back({"--labels", *opt.labels});
+    add_class_names(opt.class_names, inputs);
     std::string problem = replace_file::clash(outputs, inputs);
     // --save may replace the model it continues, which is read whole before the first epoch;
     // --plot and --history may not.
@@ -59,6 +66,7 @@ std::string clash(const mlp_options::predict_options& opt) {
     if (opt.data) inputs.push_back({"the table", *opt.data});
     if (opt.images) inputs.push_back({"--images", *opt.images});
     if (opt.labels) inputs.push_back({"--labels", *opt.labels});
+    add_class_names(opt.class_names, inputs);
     return replace_file::clash(outputs, inputs);
 }
 

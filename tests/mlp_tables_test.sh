@@ -157,6 +157,8 @@ refused_cases=(
     "2|train --images x --labels y --categorical auto|--categorical is for a table, not --images"
     "2|train text.csv --target kind --class-names fashion-mnist|--class-names names the classes of --plot; give --plot too"
     "2|predict categorical.safetensors plain.csv --class-names fashion-mnist|--class-names names the classes of --plot; give --plot too"
+    "2|train plain.csv --target kind --categorical color --plot names.txt --class-names names.txt|--plot and --class-names name the same file"
+    "2|predict categorical.safetensors plain.csv --plot ./names.txt --class-names names.txt|--plot and --class-names name the same file"
 )
 for case in "${refused_cases[@]}"; do
     IFS='|' read -r status args message <<<"$case"
