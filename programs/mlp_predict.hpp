@@ -162,6 +162,7 @@ struct tally {
 // The text goes to --out's temporary batch by batch; standard output cannot take back what it
 // was given, so there a first pass checks every output before the second writes any.
 inline int predict(const predict_options& opt) {
+    program::check_threads(std::nullopt);  // no --threads: says if OMP_NUM_THREADS was lowered
     std::vector<std::string> outputs;
     for (const auto& name : {opt.out, opt.plot})
         if (name) outputs.push_back(*name);

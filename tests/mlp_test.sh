@@ -401,8 +401,9 @@ else
     "$mlp" predict wide.safetensors many.csv --out many1.csv >/dev/null 2>&1
     (ulimit -v 1500000; OMP_STACKSIZE=512M OMP_NUM_THREADS=8 "$mlp" predict wide.safetensors many.csv \
          --out many8.csv >/dev/null 2>many8.err; echo $? >many8.status)
-    expect "OMP_STACKSIZE and OMP_NUM_THREADS are counted: the threads that fit run" \
-        same "$(cat many8.status) $(cat many8.err)" "0 "
+    expect "OMP_STACKSIZE and OMP_NUM_THREADS are counted: the threads that fit run, and it says so" \
+        same "$(cat many8.status) $(cat many8.err)" \
+        "0 mlp: OMP_NUM_THREADS=8 does not fit under the address-space limit: running 1 thread"
     expect "with the same predictions" cmp -s many1.csv many8.csv
     # Predict in batches: 100,000 rows through layers of 4096 (1.6 GB at once) within 600 MB,
     # the text streamed to --out's temporary, the same bits as the first 2,000 rows alone.

@@ -315,6 +315,15 @@ else
     expect "an address-space limit is counted" same "$(cat stdout/status.txt) $(cat stdout/out.txt)" "1 "
     expect "and named" matches "$(cat stdout/err.txt)" \
         '^spiral_train: the training needs about 663 MB of memory, more than the [0-9]+ MB available$'
+    # Threads counted with their stacks: OMP_NUM_THREADS lowered to what fits, and said;
+    # 1.4 GB leaves no room for a second 512 MB stack. The same model as one thread's.
+    (ulimit -v 1500000; OMP_STACKSIZE=512M OMP_NUM_THREADS=8 "$train" --seed 7 "${small[@]}" \
+         --save stdout/fit.safetensors >/dev/null 2>stdout/err.txt; echo $? >stdout/status.txt)
+    expect "OMP_NUM_THREADS that does not fit runs the threads that fit, and says so" \
+        same "$(cat stdout/status.txt) $(cat stdout/err.txt)" \
+        "0 spiral_train: OMP_NUM_THREADS=8 does not fit under the address-space limit: running 1 thread"
+    expect "with the same model" cmp -s a.safetensors stdout/fit.safetensors
+    rm stdout/fit.safetensors
 fi
 
 # The curves keep at most 1000 points each, the last epoch among them, whatever --every is;
