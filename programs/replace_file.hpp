@@ -428,6 +428,9 @@ private:
         }
 #endif
         if (fd < 0) {
+            // The file and its slot under the signal thread's lock: a signal between the two
+            // would find no name to remove and leave the file behind.
+            const std::lock_guard<std::recursive_mutex> held(detail::lock());
             std::string name = temporary_pattern();
             fd = mkostemp(name.data(), O_CLOEXEC);
             if (fd < 0) fail("cannot create a temporary file beside '" + path + "'");
