@@ -232,7 +232,8 @@ huge_cases=(
 for case in "${huge_cases[@]}"; do
     # shellcheck disable=SC2086
     if asan "$mlp"; then "$mlp" ${case%%|*} >/dev/null 2>huge.err
-    else (ulimit -v 300000; "$mlp" ${case%%|*} >/dev/null 2>huge.err); fi
+    # The runtime's count lowered without a word (a caller's OMP_NUM_THREADS would be said).
+    else (ulimit -v 300000; unset OMP_NUM_THREADS; "$mlp" ${case%%|*} >/dev/null 2>huge.err); fi
     expect "${case%%|*}: refused on the headers" same "$? $(cat huge.err)" "1 mlp: ${case#*|}"
 done
 
@@ -411,7 +412,8 @@ else
     head -n 2001 rows.csv >rows2000.csv
     OMP_NUM_THREADS=1 "$mlp" train regress.csv --target y --task regress --seed 1 --epochs 1 \
         --every 0 --layers 4096 --save w4096.safetensors >/dev/null 2>&1
-    (ulimit -v 600000; "$mlp" predict w4096.safetensors rows.csv --out rows.out >/dev/null 2>rows.err
+    (ulimit -v 600000; unset OMP_NUM_THREADS
+     "$mlp" predict w4096.safetensors rows.csv --out rows.out >/dev/null 2>rows.err
      echo $? >rows.status)
     expect "100,000 rows through a 4096 layer within 600 MB" \
         same "$(cat rows.status) $(cat rows.err)" "0 "
