@@ -169,6 +169,7 @@ struct tally {
 // was given, so there a first pass checks every output before the second writes any. Over 50
 // lines: the pipeline reads in the order it runs.
 inline int predict(const predict_options& opt) {
+    program::check_threads(std::nullopt);  // no --threads: says if OMP_NUM_THREADS was lowered
     std::vector<std::string> outputs;
     for (const auto& name : {opt.out, opt.plot})
         if (name) outputs.push_back(*name);

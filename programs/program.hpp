@@ -57,24 +57,42 @@ inline std::optional<std::uint64_t> threads_that_fit() {
     return 1 + *room / 4 / thread_stack_bytes();
 }
 
+// The line that says OMP_NUM_THREADS was lowered to fit, or "": it waits for the command line,
+// since a --threads given there overrides the variable (check_threads prints it).
+inline std::string& lowered_threads_line() {
+    static std::string line;
+    return line;
+}
+
 // Under an address-space limit every OpenMP thread's stack counts against it, and a thread the
 // runtime cannot create ends the process in the runtime's words, not ours: the runtime's count
 // (OMP_NUM_THREADS, or one per core) is lowered to what fits. Every result is the same at any
-// thread count.
-inline void fit_threads_to_address_space() {
+// thread count. A count that OMP_NUM_THREADS asked for is not lowered in silence: the line
+// "NAME: OMP_NUM_THREADS=N does not fit under the address-space limit: running M threads" is kept.
+inline void fit_threads_to_address_space(const char* name) {
     const std::optional<std::uint64_t> most = threads_that_fit();
-    if (most && static_cast<std::uint64_t>(omp_get_max_threads()) > *most)
-        omp_set_num_threads(static_cast<int>(*most));
+    const int asked = omp_get_max_threads();
+    if (!most || static_cast<std::uint64_t>(asked) <= *most) return;
+    omp_set_num_threads(static_cast<int>(*most));
+    // The runtime's count is the variable's when its leading number is that count.
+    const char* text = std::getenv("OMP_NUM_THREADS");
+    if (text != nullptr && std::strtoull(text, nullptr, 10) == static_cast<unsigned long long>(asked))
+        lowered_threads_line() = std::string(name) + ": OMP_NUM_THREADS=" + std::to_string(asked) +
+                                 " does not fit under the address-space limit: running " +
+                                 std::to_string(*most) + (*most == 1 ? " thread" : " threads");
 }
 
 // Throws "--threads N does not fit under the address-space limit: at most M do" when the
-// threads asked for cannot all have their stacks; call it before any file is staged.
+// threads asked for cannot all have their stacks; without --threads, prints the line kept when
+// OMP_NUM_THREADS was lowered to fit. Call it before any file is staged.
 inline void check_threads(const std::optional<std::uint64_t>& threads) {
     const std::optional<std::uint64_t> most = threads_that_fit();
     if (threads && most && *threads > *most)
         throw std::runtime_error("--threads " + std::to_string(*threads) +
                                  " does not fit under the address-space limit: at most " +
                                  std::to_string(*most) + (*most == 1 ? " does" : " do"));
+    if (!threads && !lowered_threads_line().empty()) std::cerr << lowered_threads_line() << '\n';
+    lowered_threads_line().clear();
 }
 
 // --threads N for every product of the process (a picture's too); without it the runtime's
@@ -106,7 +124,7 @@ int run(const char* name, Body&& body) {
     std::signal(SIGXFSZ, SIG_IGN);
     try {
         replace_file::remove_temporaries_on_signals();
-        fit_threads_to_address_space();
+        fit_threads_to_address_space(name);
         return body();
     } catch (const usage_fault& e) {
         std::cerr << name << ": " << e.what() << '\n';

@@ -171,6 +171,18 @@ inline void pause_between_renames() {
         sleep(static_cast<unsigned>(std::atoi(seconds)));
 }
 #endif
+
+// Swaps the two names (RENAME_EXCHANGE). In test builds SPIRAL_NO_RENAME_EXCHANGE=1 refuses
+// it as a file system without the swap does (EINVAL), so that the hidden link's path runs.
+inline int exchange(const std::string& from, const std::string& to) {
+#ifdef SPIRAL_TEST_HOOKS
+    if (std::getenv("SPIRAL_NO_RENAME_EXCHANGE") != nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+#endif
+    return renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE);
+}
 }  // namespace detail
 
 // From here on SIGINT, SIGTERM and SIGHUP remove the temporaries and end the run with status
@@ -292,8 +304,7 @@ public:
         if (found) {
             if (!S_ISREG(info.st_mode))
                 throw std::runtime_error("cannot replace '" + path + "': not a regular file");
-            if (renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(),
-                          RENAME_EXCHANGE) == 0) {
+            if (detail::exchange(temporary, target) == 0) {
                 placed = swapped;
                 return;
             }
@@ -314,16 +325,33 @@ public:
     }
 
     // After commit, puts the old file back (or takes the new one away, for a target that did
-    // not exist), as far as the file system allows; the temporary, if any, is removed as ever.
-    void undo() {
-        if (placed == swapped)
-            renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE);
-        else if (placed == renamed && !old_file.empty())
-            std::rename(old_file.c_str(), target.c_str());
-        else if (placed == renamed && !found)
-            unlink(target.c_str());
+    // not exist), as far as the file system allows, and returns "" or what it could not do:
+    // "'a.st' could not be put back" (the rename alone was made), with ": the old file is kept
+    // beside it as 'NAME'" when the old file has a name that is then no longer removed. The
+    // temporary, if it holds nothing old, is removed as ever.
+    std::string undo() {
+        bool back = true;
+        std::string kept;  // where the old file stays when it cannot be put back
+        if (placed == swapped) {
+            back = detail::exchange(temporary, target) == 0;
+            if (!back) {
+                kept = temporary;
+                temporary.clear();
+                detail::free_slot(slot);
+            }
+        } else if (placed == renamed && !old_file.empty()) {
+            back = std::rename(old_file.c_str(), target.c_str()) == 0;
+            if (!back) kept = old_file;
+        } else if (placed == renamed) {
+            back = !found && unlink(target.c_str()) == 0;
+        }
         placed = waiting;
         old_file.clear();
+        if (back) return "";
+        if (!found) return "the new '" + path + "' could not be removed";
+        std::string line = "'" + path + "' could not be put back";
+        if (!kept.empty()) line += ": the old file is kept beside it as '" + split(kept).second + "'";
+        return line;
     }
 
     // After every commit of the run: the old file goes.
@@ -400,6 +428,9 @@ private:
         }
 #endif
         if (fd < 0) {
+            // The file and its slot under the signal thread's lock: a signal between the two
+            // would find no name to remove and leave the file behind.
+            const std::lock_guard<std::recursive_mutex> held(detail::lock());
             std::string name = temporary_pattern();
             fd = mkostemp(name.data(), O_CLOEXEC);
             if (fd < 0) fail("cannot create a temporary file beside '" + path + "'");
@@ -466,7 +497,8 @@ inline std::vector<std::unique_ptr<staged>> stage(const std::vector<std::string>
 // meanwhile: every file is replaced or none. A failure before the renames replaces none; a
 // rename that fails after others undoes them, in reverse order, so the earlier targets hold
 // their old files again; every temporary and every kept old file is removed. Throws the line
-// to print.
+// to print; an undo that the file system refuses adds what it left ("...: Operation not
+// permitted; 'a.st' could not be put back").
 inline void replace_written(std::vector<std::unique_ptr<staged>>& files) {
     const std::lock_guard<std::recursive_mutex> held(detail::lock());
     for (auto& file : files) file->name_temporary();
@@ -478,9 +510,12 @@ inline void replace_written(std::vector<std::unique_ptr<staged>>& files) {
 #endif
             files[done]->commit();
         }
-    } catch (...) {
-        while (done > 0) files[--done]->undo();
-        throw;
+    } catch (const std::exception& e) {
+        std::string left;
+        while (done > 0)
+            if (const std::string fault = files[--done]->undo(); !fault.empty()) left += "; " + fault;
+        if (left.empty()) throw;
+        throw std::runtime_error(e.what() + left);
     }
     for (auto& file : files) file->finish();
 }

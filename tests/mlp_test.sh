@@ -232,7 +232,8 @@ huge_cases=(
 for case in "${huge_cases[@]}"; do
     # shellcheck disable=SC2086
     if asan "$mlp"; then "$mlp" ${case%%|*} >/dev/null 2>huge.err
-    else (ulimit -v 300000; "$mlp" ${case%%|*} >/dev/null 2>huge.err); fi
+    # The runtime's count lowered without a word (a caller's OMP_NUM_THREADS would be said).
+    else (ulimit -v 300000; unset OMP_NUM_THREADS; "$mlp" ${case%%|*} >/dev/null 2>huge.err); fi
     expect "${case%%|*}: refused on the headers" same "$? $(cat huge.err)" "1 mlp: ${case#*|}"
 done
 
@@ -401,8 +402,9 @@ else
     "$mlp" predict wide.safetensors many.csv --out many1.csv >/dev/null 2>&1
     (ulimit -v 1500000; OMP_STACKSIZE=512M OMP_NUM_THREADS=8 "$mlp" predict wide.safetensors many.csv \
          --out many8.csv >/dev/null 2>many8.err; echo $? >many8.status)
-    expect "OMP_STACKSIZE and OMP_NUM_THREADS are counted: the threads that fit run" \
-        same "$(cat many8.status) $(cat many8.err)" "0 "
+    expect "OMP_STACKSIZE and OMP_NUM_THREADS are counted: the threads that fit run, and it says so" \
+        same "$(cat many8.status) $(cat many8.err)" \
+        "0 mlp: OMP_NUM_THREADS=8 does not fit under the address-space limit: running 1 thread"
     expect "with the same predictions" cmp -s many1.csv many8.csv
     # Predict in batches: 100,000 rows through layers of 4096 (1.6 GB at once) within 600 MB,
     # the text streamed to --out's temporary, the same bits as the first 2,000 rows alone.
@@ -410,7 +412,8 @@ else
     head -n 2001 rows.csv >rows2000.csv
     OMP_NUM_THREADS=1 "$mlp" train regress.csv --target y --task regress --seed 1 --epochs 1 \
         --every 0 --layers 4096 --save w4096.safetensors >/dev/null 2>&1
-    (ulimit -v 600000; "$mlp" predict w4096.safetensors rows.csv --out rows.out >/dev/null 2>rows.err
+    (ulimit -v 600000; unset OMP_NUM_THREADS
+     "$mlp" predict w4096.safetensors rows.csv --out rows.out >/dev/null 2>rows.err
      echo $? >rows.status)
     expect "100,000 rows through a 4096 layer within 600 MB" \
         same "$(cat rows.status) $(cat rows.err)" "0 "

@@ -627,13 +627,13 @@ TEST(model_file, layertext) {
 
 namespace {
 
-// The good format-2 file's header and data.
-json network_header() {
-    const std::string bytes = io::encode_model_v2(small_network());
+// The good format-2 file's header and data (of small_network(output)).
+json network_header(io::output_kind output = io::output_kind::softmax_crossentropy) {
+    const std::string bytes = io::encode_model_v2(small_network(output));
     return json::parse(bytes.substr(8, header_length(bytes)));
 }
-std::string network_data() {
-    const std::string bytes = io::encode_model_v2(small_network());
+std::string network_data(io::output_kind output = io::output_kind::softmax_crossentropy) {
+    const std::string bytes = io::encode_model_v2(small_network(output));
     return bytes.substr(8 + header_length(bytes));
 }
 
@@ -641,10 +641,11 @@ std::string network_data() {
 std::string network_patched(const std::string& patch, std::string data = network_data()) {
     return file_bytes(network_header().patch(json::parse(patch)).dump(), data);
 }
-std::string network_with(const std::string& key, const std::string& value) {
-    json header = network_header();
+std::string network_with(const std::string& key, const std::string& value,
+                         io::output_kind output = io::output_kind::softmax_crossentropy) {
+    json header = network_header(output);
     header["__metadata__"][key] = value;
-    return file_bytes(header.dump(), network_data());
+    return file_bytes(header.dump(), network_data(output));
 }
 std::string network_data_with(std::size_t offset, const char (&bytes)[5]) {
     return network_data().replace(offset, 4, bytes, 4);
@@ -728,6 +729,10 @@ TEST(model_file, corruptnetwork) {
          "the output softmax-crossentropy needs the layers to end with dense, not softmax"},
         {network_with("layers", "dense 2 3,relu,dense 3 2,dropout 0.1"),
          "the output softmax-crossentropy needs the layers to end with dense, not dropout"},
+        // A binary model's file with its sigmoid taken out: raw scores, not probabilities.
+        {network_with("layers", "dense 2 3,relu,dropout 0.1,dense 3 1",
+                      io::output_kind::sigmoid_binary_crossentropy),
+         "the output sigmoid-binary-crossentropy needs the layers to end with sigmoid, not dense"},
         {network_with("classes", R"(["a"])"), "the output needs 2 class names, not 1"},
         {network_with("classes", R"("a")"), "the classes are not a JSON list of names"},
         {network_with("classes", R"(["a", 1])"), "the classes are not a JSON list of names"},

@@ -234,10 +234,13 @@ expect "and keeps the old picture" same "$(cat clash/out.svg)" "old picture"
 if asan "$program"; then
     echo "skipped under AddressSanitizer: the ulimit -v cases"
 else
-    (ulimit -v 60000; "$program" --seed 1 --grid 2000 --out clash/big.svg >/dev/null 2>clash/err.txt
+    # The runtime's own count, lowered without a word: an OMP_NUM_THREADS of the caller's that
+    # does not fit would be said on standard error.
+    (ulimit -v 60000; unset OMP_NUM_THREADS
+     "$program" --seed 1 --grid 2000 --out clash/big.svg >/dev/null 2>clash/err.txt
      echo $? >clash/status.txt)
     expect "--grid 2000 in 60 MB exits 0" same "$(cat clash/status.txt) $(cat clash/err.txt)" "0 "
-    (ulimit -v 150000; "$program" --seed 1 --points 100000 --classes 12 --grid 2 \
+    (ulimit -v 150000; unset OMP_NUM_THREADS; "$program" --seed 1 --points 100000 --classes 12 --grid 2 \
          --out clash/huge.svg >clash/out.txt 2>clash/err.txt; echo $? >clash/status.txt)
     expect "running out of memory exits 1" same "$(cat clash/status.txt) $(cat clash/out.txt)" "1 "
     expect "with one line" same "$(cat clash/err.txt)" "spiral_plot: not enough memory"

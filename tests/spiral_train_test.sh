@@ -197,6 +197,13 @@ for option in --seed --points --classes --hidden --epochs --optimizer --learning
 done
 expect "--help lists the exit statuses" grep -q '^Exit status: 0 on success, 1 ' help.out
 expect "--version prints the version" matches "$("$train" --version)" '^spiral_train [0-9]+\.[0-9]+\.[0-9]+$'
+# The help to an output that fails is a failed write like any other: status 1 and one line.
+for output in "/dev/full:No space left on device" "closed:Bad file descriptor"; do
+    if [ "${output%%:*}" = closed ]; then "$train" --help >&- 2>help.err
+    else "$train" --help >"${output%%:*}" 2>help.err; fi
+    expect "--help to ${output%%:*} exits 1 and says so" same "$? $(cat help.err)" \
+        "1 spiral_train: cannot write to standard output: ${output#*:}"
+done
 
 
 # One file under two spellings is a bad command line: status 2, one line, nothing written.
@@ -315,6 +322,23 @@ else
     expect "an address-space limit is counted" same "$(cat stdout/status.txt) $(cat stdout/out.txt)" "1 "
     expect "and named" matches "$(cat stdout/err.txt)" \
         '^spiral_train: the training needs about 663 MB of memory, more than the [0-9]+ MB available$'
+    # Threads counted with their stacks: --threads that do not fit refused before any work.
+    (ulimit -v 20000; "$train" --seed 7 "${small[@]}" --threads 3 --save stdout/fit.safetensors \
+         >stdout/out.txt 2>stdout/err.txt; echo $? >stdout/status.txt)
+    expect "--threads that do not fit exit 1 before any work" \
+        same "$(cat stdout/status.txt) $(cat stdout/out.txt) $(listing stdout)" \
+        "1  err.txt out.txt status.txt "
+    expect "they are named in one line" matches "$(cat stdout/err.txt)" \
+        '^spiral_train: --threads 3 does not fit under the address-space limit: at most [0-9]+ do(es)?$'
+    # OMP_NUM_THREADS lowered to what fits, and said: 1.4 GB leaves no room for a second
+    # 512 MB stack. The same model as one thread's.
+    (ulimit -v 1500000; OMP_STACKSIZE=512M OMP_NUM_THREADS=8 "$train" --seed 7 "${small[@]}" \
+         --save stdout/fit.safetensors >/dev/null 2>stdout/err.txt; echo $? >stdout/status.txt)
+    expect "OMP_NUM_THREADS that does not fit runs the threads that fit, and says so" \
+        same "$(cat stdout/status.txt) $(cat stdout/err.txt)" \
+        "0 spiral_train: OMP_NUM_THREADS=8 does not fit under the address-space limit: running 1 thread"
+    expect "with the same model" cmp -s a.safetensors stdout/fit.safetensors
+    rm stdout/fit.safetensors
 fi
 
 # The curves keep at most 1000 points each, the last epoch among them, whatever --every is;
