@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <type_traits>
@@ -899,7 +900,9 @@ std::uint64_t weights_hash(const network<T>& net) {
     return hash;
 }
 
-// The output stages relu_network builds, with the layer it puts before each.
+// The output stages relu_network builds, with the layer it puts before each. (A model file
+// names its stage in io::output_kind; programs/build_network.hpp turns that into a stage, io/
+// knowing no network.)
 enum class output_kind {
     softmax_crossentropy,  // class labels; the scores go straight to the fused stage
     binary_crossentropy,   // targets in [0, 1]; a sigmoid first
@@ -907,33 +910,44 @@ enum class output_kind {
     absolute_error,        // the same
 };
 
+namespace detail {
+
+// The stage that `kind` names and the layer before it (none before the softmax stage); throws
+// invalid_argument "network: unknown output kind" for a value outside the enum.
+template <typename T>
+std::pair<std::optional<layer<T>>, output_stage<T>> output_of_kind(output_kind kind) {
+    switch (kind) {
+        case output_kind::softmax_crossentropy:
+            return {std::nullopt, activation_softmax_loss_categorical_crossentropy<T>()};
+        case output_kind::binary_crossentropy:
+            return {activation_sigmoid<T>(), loss_binary_crossentropy<T>()};
+        case output_kind::squared_error:
+            return {activation_linear<T>(), loss_mean_squared_error<T>()};
+        case output_kind::absolute_error:
+            return {activation_linear<T>(), loss_mean_absolute_error<T>()};
+    }
+    throw std::invalid_argument("network: unknown output kind");
+}
+
+}  // namespace detail
+
 // widths {n0, n1, ..., nk}, k >= 1: dense n0 -> n1, ReLU, dense n1 -> n2, ..., dense n(k-1) -> nk,
 // then the layer and the stage that `kind` names; each dense layer draws its weights from
-// utils::rng() in turn, as its constructor does with `init`. Throws invalid_argument
-// "network: need at least two widths" before any draw.
+// utils::rng() in turn, as its constructor does with `init`. Throws invalid_argument before any
+// draw: "network: need at least two widths", then "network: unknown output kind".
 template <typename T>
 network<T> relu_network(const std::vector<std::uint64_t>& widths,
                         output_kind kind = output_kind::softmax_crossentropy,
                         initialization init = initialization::uniform) {
     if (widths.size() < 2) throw std::invalid_argument("network: need at least two widths");
+    auto [last, stage] = detail::output_of_kind<T>(kind);
     std::vector<layer<T>> layers;
     for (std::size_t i = 0; i + 1 < widths.size(); ++i) {
         if (i != 0) layers.emplace_back(activation_relu<T>());
         layers.emplace_back(dense_layer<T>(widths[i], widths[i + 1], 0, 0, 0, 0, init));
     }
-    switch (kind) {
-        case output_kind::binary_crossentropy:
-            layers.emplace_back(activation_sigmoid<T>());
-            return network<T>(std::move(layers), loss_binary_crossentropy<T>());
-        case output_kind::squared_error:
-            layers.emplace_back(activation_linear<T>());
-            return network<T>(std::move(layers), loss_mean_squared_error<T>());
-        case output_kind::absolute_error:
-            layers.emplace_back(activation_linear<T>());
-            return network<T>(std::move(layers), loss_mean_absolute_error<T>());
-        default:
-            return network<T>(std::move(layers), activation_softmax_loss_categorical_crossentropy<T>());
-    }
+    if (last) layers.push_back(std::move(*last));
+    return network<T>(std::move(layers), std::move(stage));
 }
 
 }  // namespace neural_networks

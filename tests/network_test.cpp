@@ -272,8 +272,25 @@ TEST(network, errors) {
     EXPECT_THAT([&] { net.forward(s.X, s.X); },
                 ThrowsMessage<std::invalid_argument>(
                     StrEq("network: the softmax stage takes class labels")));
-    EXPECT_THAT([] { relu_network<float>({2}); },
-                ThrowsMessage<std::invalid_argument>(StrEq("network: need at least two widths")));
+    // relu_network refuses before its first draw: the engine is where it was.
+    struct build_case {
+        std::vector<std::uint64_t> widths;
+        output_kind kind;
+        const char* message;
+    };
+    const build_case builds[] = {
+        {{2}, output_kind::softmax_crossentropy, "network: need at least two widths"},
+        {{2}, static_cast<output_kind>(4), "network: need at least two widths"},
+        {{2, 3}, static_cast<output_kind>(4), "network: unknown output kind"},
+        {{2, 3}, static_cast<output_kind>(-1), "network: unknown output kind"},
+    };
+    for (const build_case& c : builds) {
+        SCOPED_TRACE(c.message);
+        const std::mt19937 engine = utils::rng();
+        EXPECT_THAT([&] { relu_network<float>(c.widths, c.kind); },
+                    ThrowsMessage<std::invalid_argument>(StrEq(c.message)));
+        EXPECT_TRUE(utils::rng() == engine);
+    }
 }
 
 namespace {
