@@ -566,9 +566,7 @@ private:
         double value = 0;
         std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), value);
         value += 0.0;  // -0 + 0 is +0
-        char name[32];
-        return {std::string(name, std::to_chars(name, name + sizeof name, value).ptr), text,
-                decimal_key(text), value, from};
+        return {shortest_text(value), text, decimal_key(text), value, from};
     }
 
     // Sorts the entries (by value when all are numbers, else by name; a name is one double) and

@@ -84,6 +84,21 @@ void matmul_transposed_a_into(const utils::Matrix<T>& a, const utils::Matrix<T>&
     }
 }
 
+// Rows [first, first + count) of a (r x m) and of b (r x n) -> their a^T . b into out (m x n),
+// as matmul_transposed_a forms it from copies of those rows, on the calling thread, both read
+// where they lie: one chunk's weight gradient. Throws "matmul_transposed_a: dimension mismatch"
+// before out changes unless both have r rows and the range lies within them.
+template <typename T>
+void matmul_transposed_a_rows_into(const utils::Matrix<T>& a, const utils::Matrix<T>& b,
+                                   std::uint64_t first, std::uint64_t count,
+                                   utils::Matrix<T>& out) {
+    if (a.rows != b.rows || first > a.rows || count > a.rows - first)
+        throw std::runtime_error("matmul_transposed_a: dimension mismatch");
+    out.resize(a.cols, b.cols);
+    detail::product_serial<detail::layout::a_transposed>(
+        a.data.data() + first * a.cols, b.data.data() + first * b.cols, out, count);
+}
+
 // a . b^T as matmul_transposed_b forms it; shared among threads, b copied transposed first.
 template <typename T>
 void matmul_transposed_b_into(const utils::Matrix<T>& a, const utils::Matrix<T>& b,

@@ -238,9 +238,8 @@ private:
             const chunk_range rows = chunk_rows_of(gradient.rows, c);
             const std::uint64_t count = rows.last - rows.first;
             sums(rows.first, count, chunk_dbiases_.data.data());
-            numerics::detail::product_serial<numerics::detail::layout::a_transposed>(
-                inputs.data.data() + rows.first * m, gradient.data.data() + rows.first * n,
-                chunk_dweights_, count);
+            numerics::matmul_transposed_a_rows_into(inputs, gradient, rows.first, count,
+                                                    chunk_dweights_);
             const gradient_part<T> parts[] = {{chunk_dweights_.data.data(), m * n},
                                               {chunk_dbiases_.data.data(), n}};
             tree_.push({c, c + 1}, parts, 0, 0);

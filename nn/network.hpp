@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <type_traits>
@@ -333,15 +334,8 @@ public:
     template <typename Targets, typename Optimizer, typename Callback>
     void train(Optimizer& optimizer, const utils::Matrix<T>& X, const Targets& y,
                const training& plan, Callback&& on_epoch) {
-        if (plan.batch_size == 0) throw std::invalid_argument("network: batch size must be at least 1");
+        check_plan(X, y, plan);
         const std::uint64_t n = X.rows;
-        const auto outside = [&](std::uint64_t i) { return i >= n; };
-        if (plan.order != nullptr &&
-            (plan.order->size() != n ||
-             std::any_of(plan.order->begin(), plan.order->end(), outside)))
-            throw std::invalid_argument("network: the order is not one index per row");
-        check_targets(X, y);
-        const bool whole = plan.batch_size >= n && plan.shuffle == nullptr;
         std::vector<std::uint64_t> own;
         std::vector<std::uint64_t>& order = plan.order != nullptr ? *plan.order : own;
         if (plan.order == nullptr) {
@@ -357,20 +351,7 @@ public:
             double right = 0;
             for (std::uint64_t start = 0; start < n; start += plan.batch_size) {
                 const std::uint64_t rows = std::min(plan.batch_size, n - start);
-                if (plan.ranks != nullptr || on_lanes(rows)) {
-                    right += train_chunks(X, y, order, start, rows, plan.ranks);
-                } else {
-                    if (!whole) {
-                        gather(X, order, start, rows, batch_X);
-                        gather(y, order, start, rows, batch_y);
-                    }
-                    const utils::Matrix<T>& bx = whole ? X : batch_X;
-                    const Targets& by = whole ? y : batch_y;
-                    // Every label was checked above, once for the run.
-                    forward(bx, by, detail::labels_checked);
-                    right += batch_right(output(), by, detail::labels_checked);
-                    backward(by, detail::labels_checked);
-                }
+                right += train_batch(X, y, plan, order, start, rows, batch_X, batch_y);
                 const auto weight = static_cast<double>(rows);
                 r.data_loss += static_cast<double>(data_loss) * weight;
                 r.regularization_loss += static_cast<double>(regularization_loss) * weight;
@@ -390,6 +371,43 @@ public:
 
 private:
     using softmax_stage = activation_softmax_loss_categorical_crossentropy<T>;
+
+    // train()'s refusals, before anything changes: the plan's, then the stage's for X and y.
+    template <typename Targets>
+    void check_plan(const utils::Matrix<T>& X, const Targets& y, const training& plan) const {
+        if (plan.batch_size == 0) throw std::invalid_argument("network: batch size must be at least 1");
+        const std::uint64_t n = X.rows;
+        const auto outside = [&](std::uint64_t i) { return i >= n; };
+        if (plan.order != nullptr &&
+            (plan.order->size() != n ||
+             std::any_of(plan.order->begin(), plan.order->end(), outside)))
+            throw std::invalid_argument("network: the order is not one index per row");
+        check_targets(X, y);
+    }
+
+    // The forward and backward of one batch, rows order[start, start + rows), before its step:
+    // on the lanes (train_chunks), or through the network's own layers on the rows gathered
+    // into batch_X and batch_y (X and y themselves for the full batch without a shuffle) -> the
+    // rows right (as batch_right).
+    template <typename Targets>
+    double train_batch(const utils::Matrix<T>& X, const Targets& y, const training& plan,
+                       const std::vector<std::uint64_t>& order, std::uint64_t start,
+                       std::uint64_t rows, utils::Matrix<T>& batch_X, Targets& batch_y) {
+        if (plan.ranks != nullptr || on_lanes(rows))
+            return train_chunks(X, y, order, start, rows, plan.ranks);
+        const bool whole = plan.batch_size >= X.rows && plan.shuffle == nullptr;
+        if (!whole) {
+            gather(X, order, start, rows, batch_X);
+            gather(y, order, start, rows, batch_y);
+        }
+        const utils::Matrix<T>& bx = whole ? X : batch_X;
+        const Targets& by = whole ? y : batch_y;
+        // train checked every label once for the run.
+        forward(bx, by, detail::labels_checked);
+        const double right = batch_right(output(), by, detail::labels_checked);
+        backward(by, detail::labels_checked);
+        return right;
+    }
 
     // One thread's replica of the layers and the stage, the rows of its chunk and its part of
     // the batch's tree: what it needs to run any chunk of a batch alone. Its buffers keep their
@@ -739,6 +757,31 @@ private:
         // its share to the others; one lane takes one unit per node of the range.
         units_.value.plan(chunks, own, wanted > 1 ? 4 * static_cast<std::size_t>(wanted) : 1);
         warm_lanes(paid, chunks, [&](lane& l) { run_chunk(l, X, y, order, start, rows, own.first); });
+        run_units(wanted, X, y, order, start, rows);
+        // One process's whole batch is one node, already added up; else the range's nodes go
+        // through the batch's tree to the ranks.
+        const chunk_sums<T>* total = ranks == nullptr ? units_.value.single_root() : nullptr;
+        if (total == nullptr) {
+            tree_.reset(chunks, own.first);
+            units_.value.push_roots_into(tree_);
+            if (ranks != nullptr) tree_.combine_ranks(*ranks);
+            total = &tree_.total();
+        }
+        take_gradients(total->gradients);
+        data_loss = static_cast<T>(total->loss / static_cast<double>(rows));
+        regularization_loss = regularization();
+        return total->correct;
+    }
+
+    // The planned units of a batch of `rows` rows from order[start], claimed in turn by
+    // `wanted` lanes: each unit's chunks run on the claiming lane's replicas and tree, whose
+    // root becomes the unit's sums. Under the default thread count the governor is told how
+    // long the lanes took, in all and on their own threads.
+    template <typename Targets>
+    void run_units(int wanted, const utils::Matrix<T>& X, const Targets& y,
+                   const std::vector<std::uint64_t>& order, std::uint64_t start,
+                   std::uint64_t rows) {
+        const std::size_t chunks = chunk_count(rows);
         std::atomic<std::size_t> next{0};
         std::atomic<std::int64_t> lane_nanoseconds{0};
         const auto began = std::chrono::steady_clock::now();
@@ -761,19 +804,6 @@ private:
                 wanted,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(),
                 1e-9 * static_cast<double>(lane_nanoseconds.load()));
-        // One process's whole batch is one node, already added up; else the range's nodes go
-        // through the batch's tree to the ranks.
-        const chunk_sums<T>* total = ranks == nullptr ? units_.value.single_root() : nullptr;
-        if (total == nullptr) {
-            tree_.reset(chunks, own.first);
-            units_.value.push_roots_into(tree_);
-            if (ranks != nullptr) tree_.combine_ranks(*ranks);
-            total = &tree_.total();
-        }
-        take_gradients(total->gradients);
-        data_loss = static_cast<T>(total->loss / static_cast<double>(rows));
-        regularization_loss = regularization();
-        return total->correct;
     }
 
     // Chunk c of a batch of batch_rows rows from order[start]: its rows and targets gathered
@@ -870,7 +900,9 @@ std::uint64_t weights_hash(const network<T>& net) {
     return hash;
 }
 
-// The output stages relu_network builds, with the layer it puts before each.
+// The output stages relu_network builds, with the layer it puts before each. (A model file
+// names its stage in io::output_kind; programs/build_network.hpp turns that into a stage, io/
+// knowing no network.)
 enum class output_kind {
     softmax_crossentropy,  // class labels; the scores go straight to the fused stage
     binary_crossentropy,   // targets in [0, 1]; a sigmoid first
@@ -878,33 +910,44 @@ enum class output_kind {
     absolute_error,        // the same
 };
 
+namespace detail {
+
+// The stage that `kind` names and the layer before it (none before the softmax stage); throws
+// invalid_argument "network: unknown output kind" for a value outside the enum.
+template <typename T>
+std::pair<std::optional<layer<T>>, output_stage<T>> output_of_kind(output_kind kind) {
+    switch (kind) {
+        case output_kind::softmax_crossentropy:
+            return {std::nullopt, activation_softmax_loss_categorical_crossentropy<T>()};
+        case output_kind::binary_crossentropy:
+            return {activation_sigmoid<T>(), loss_binary_crossentropy<T>()};
+        case output_kind::squared_error:
+            return {activation_linear<T>(), loss_mean_squared_error<T>()};
+        case output_kind::absolute_error:
+            return {activation_linear<T>(), loss_mean_absolute_error<T>()};
+    }
+    throw std::invalid_argument("network: unknown output kind");
+}
+
+}  // namespace detail
+
 // widths {n0, n1, ..., nk}, k >= 1: dense n0 -> n1, ReLU, dense n1 -> n2, ..., dense n(k-1) -> nk,
 // then the layer and the stage that `kind` names; each dense layer draws its weights from
-// utils::rng() in turn, as its constructor does with `init`. Throws invalid_argument
-// "network: need at least two widths" before any draw.
+// utils::rng() in turn, as its constructor does with `init`. Throws invalid_argument before any
+// draw: "network: need at least two widths", then "network: unknown output kind".
 template <typename T>
 network<T> relu_network(const std::vector<std::uint64_t>& widths,
                         output_kind kind = output_kind::softmax_crossentropy,
                         initialization init = initialization::uniform) {
     if (widths.size() < 2) throw std::invalid_argument("network: need at least two widths");
+    auto [last, stage] = detail::output_of_kind<T>(kind);
     std::vector<layer<T>> layers;
     for (std::size_t i = 0; i + 1 < widths.size(); ++i) {
         if (i != 0) layers.emplace_back(activation_relu<T>());
         layers.emplace_back(dense_layer<T>(widths[i], widths[i + 1], 0, 0, 0, 0, init));
     }
-    switch (kind) {
-        case output_kind::binary_crossentropy:
-            layers.emplace_back(activation_sigmoid<T>());
-            return network<T>(std::move(layers), loss_binary_crossentropy<T>());
-        case output_kind::squared_error:
-            layers.emplace_back(activation_linear<T>());
-            return network<T>(std::move(layers), loss_mean_squared_error<T>());
-        case output_kind::absolute_error:
-            layers.emplace_back(activation_linear<T>());
-            return network<T>(std::move(layers), loss_mean_absolute_error<T>());
-        default:
-            return network<T>(std::move(layers), activation_softmax_loss_categorical_crossentropy<T>());
-    }
+    if (last) layers.push_back(std::move(*last));
+    return network<T>(std::move(layers), std::move(stage));
 }
 
 }  // namespace neural_networks

@@ -101,8 +101,16 @@ protected:
         : parameters_(checked_parameters(std::move(parameters.list))),
           learning_rate_(learning_rate), decay_(decay) {}
 
-    // After a step's updates.
-    void count_step() { ++steps_; }
+    // One step, the shape every optimizer's takes: the gradients checked against the
+    // parameters and each of `states` before any value changes ("optimizer: gradients do not
+    // match parameters"), then updates_at(rate), with this step's rate, gives the update(l, w,
+    // g, first, n) that runs over every range the split cuts, then the step is counted.
+    template <typename Split, typename Updates, typename... States>
+    void take_step(Split& split, Updates&& updates_at, const States&... states) {
+        check_gradients(parameters_, states...);
+        for_each_range(parameters_, split, updates_at(learning_rate()));
+        ++steps_;
+    }
 
     std::vector<parameter<T>> parameters_;
 
@@ -131,17 +139,14 @@ public:
     void step() { step(detail::whole_range()); }
     template <typename Split>
     void step(Split&& split) {
-        const std::vector<parameter<T>>& list = this->parameters_;
-        detail::check_gradients(list, momentums_);
-        const T rate = this->learning_rate();
         const T mu = momentum_;
         // sgd_update: v = mu * v - rate * g, w = w + v (or w = w - rate * g), one pass per
         // parameter, float carried in double.
-        detail::for_each_range(list, split, [&](std::size_t l, T* w, const T* g,
-                                                std::size_t first, std::size_t n) {
-            sgd_update(w, g, mu != T(0) ? momentums_[l].data() + first : nullptr, n, mu, rate);
-        });
-        this->count_step();
+        this->take_step(split, [&](T rate) {
+            return [&, rate](std::size_t l, T* w, const T* g, std::size_t first, std::size_t n) {
+                sgd_update(w, g, mu != T(0) ? momentums_[l].data() + first : nullptr, n, mu, rate);
+            };
+        }, momentums_);
     }
 
 private:
@@ -179,25 +184,23 @@ protected:
     // weight_decay is not 0 (AdamW); 0 is Adam's own step, to the bit.
     template <typename Split>
     void step_decoupled(T weight_decay, Split&& split) {
-        const std::vector<parameter<T>>& list = this->parameters_;
-        detail::check_gradients(list, momentums_, caches_);
-        const T rate = this->learning_rate();
         const T b1 = beta_1_, b2 = beta_2_, epsilon = epsilon_;
         const T t1 = static_cast<T>(this->steps() + 1);
         const T correction_1 = T(1) - std::pow(b1, t1), correction_2 = T(1) - std::pow(b2, t1);
         // adam_update: m = b1 * m + (1 - b1) * g, v = b2 * v + (1 - b2) * (g * g),
         // w = w - rate * (m / correction_1) / (sqrt(v / correction_2) + epsilon), one pass per
         // parameter, float carried in double.
-        const adam_constants<T> c{b1,           b2,           T(1) - b1, T(1) - b2,
-                                  correction_1, correction_2, rate,      epsilon};
-        const T shrink = T(1) - rate * weight_decay;
-        detail::for_each_range(list, split, [&](std::size_t l, T* w, const T* g,
-                                                std::size_t first, std::size_t n) {
-            if (weight_decay != T(0))
-                for (std::size_t k = 0; k < n; ++k) w[k] = w[k] * shrink;
-            adam_update(w, g, momentums_[l].data() + first, caches_[l].data() + first, n, c);
-        });
-        this->count_step();
+        this->take_step(split, [&](T rate) {
+            const adam_constants<T> c{b1,           b2,           T(1) - b1, T(1) - b2,
+                                      correction_1, correction_2, rate,      epsilon};
+            const T shrink = T(1) - rate * weight_decay;
+            return [&, c, shrink](std::size_t l, T* w, const T* g, std::size_t first,
+                                  std::size_t n) {
+                if (weight_decay != T(0))
+                    for (std::size_t k = 0; k < n; ++k) w[k] = w[k] * shrink;
+                adam_update(w, g, momentums_[l].data() + first, caches_[l].data() + first, n, c);
+            };
+        }, momentums_, caches_);
     }
 
 private:
@@ -227,80 +230,69 @@ private:
     T weight_decay_;
 };
 
-// Adagrad: c <- c + g^2, c starting at 0; w <- w - rate * g / (sqrt(c) + epsilon), the product
-// rate * g rounded first. Each value's step shrinks with the gradients it has seen.
-template <typename T>
-class optimizer_adagrad : public detail::optimizer_base<T> {
-public:
-    optimizer_adagrad(parameter_list<T> parameters, T learning_rate = 0.01, T decay = 0,
-                      T epsilon = 1e-7)
-        : detail::optimizer_base<T>(std::move(parameters), learning_rate, decay),
-          caches_(detail::zero_state(this->parameters_)), epsilon_(epsilon) {}
+namespace detail {
 
-    // The sum of each value's squared gradients.
+// Adagrad's and RMSprop's step, which differ only in how the cache c (starting at 0) takes g^2:
+// c <- c + g^2 (not decaying), or c <- rho * c + (1 - rho) * g^2; then w <- w - rate * g /
+// (sqrt(c) + epsilon), the product rate * g rounded first.
+template <typename T>
+class cache_optimizer : public optimizer_base<T> {
+public:
+    // Adagrad's sum, or RMSprop's running mean, of each value's squared gradients.
     std::vector<std::pair<const char*, std::vector<std::vector<T>>*>> state() {
         return {{"cache", &caches_}};
     }
 
     // Throws "optimizer: gradients do not match parameters" before any value changes.
-    void step() { step(detail::whole_range()); }
+    void step() { step(whole_range()); }
     template <typename Split>
     void step(Split&& split) {
-        const std::vector<parameter<T>>& list = this->parameters_;
-        detail::check_gradients(list, caches_);
-        const T rate = this->learning_rate();
-        const T epsilon = epsilon_;
-        // cache_update: c = c + g * g, w = w - rate * g / (sqrt(c) + epsilon), one pass per
-        // parameter, float carried in double.
-        const cache_constants<T> k{false, T(0), T(0), rate, epsilon};
-        detail::for_each_range(list, split, [&](std::size_t l, T* w, const T* g,
-                                                std::size_t first, std::size_t n) {
-            cache_update(w, g, caches_[l].data() + first, n, k);
-        });
-        this->count_step();
+        // cache_update: c = c + g * g, or c = rho * c + (1 - rho) * (g * g); w = w - rate * g /
+        // (sqrt(c) + epsilon), one pass per parameter, float carried in double.
+        this->take_step(split, [&](T rate) {
+            const cache_constants<T> k{decaying_, rho_, decaying_ ? T(1) - rho_ : T(0), rate,
+                                       epsilon_};
+            return [&, k](std::size_t l, T* w, const T* g, std::size_t first, std::size_t n) {
+                cache_update(w, g, caches_[l].data() + first, n, k);
+            };
+        }, caches_);
     }
+
+protected:
+    cache_optimizer(parameter_list<T> parameters, T learning_rate, T decay, T epsilon,
+                    bool decaying, T rho)
+        : optimizer_base<T>(std::move(parameters), learning_rate, decay),
+          caches_(zero_state(this->parameters_)), epsilon_(epsilon), rho_(rho),
+          decaying_(decaying) {}
 
 private:
     std::vector<std::vector<T>> caches_;
-    T epsilon_;
+    T epsilon_, rho_;
+    bool decaying_;
+};
+
+}  // namespace detail
+
+// Adagrad: c <- c + g^2, c starting at 0; w <- w - rate * g / (sqrt(c) + epsilon), the product
+// rate * g rounded first. Each value's step shrinks with the gradients it has seen.
+template <typename T>
+class optimizer_adagrad : public detail::cache_optimizer<T> {
+public:
+    optimizer_adagrad(parameter_list<T> parameters, T learning_rate = 0.01, T decay = 0,
+                      T epsilon = 1e-7)
+        : detail::cache_optimizer<T>(std::move(parameters), learning_rate, decay, epsilon, false,
+                                     T(0)) {}
 };
 
 // RMSprop: c <- rho * c + (1 - rho) * g^2, c starting at 0; w <- w - rate * g / (sqrt(c) +
 // epsilon), the product rate * g rounded first. The cache forgets old gradients at rate rho.
 template <typename T>
-class optimizer_rmsprop : public detail::optimizer_base<T> {
+class optimizer_rmsprop : public detail::cache_optimizer<T> {
 public:
     optimizer_rmsprop(parameter_list<T> parameters, T learning_rate = 0.001, T decay = 0,
                       T epsilon = 1e-7, T rho = 0.9)
-        : detail::optimizer_base<T>(std::move(parameters), learning_rate, decay),
-          caches_(detail::zero_state(this->parameters_)), epsilon_(epsilon), rho_(rho) {}
-
-    // The running mean of each value's squared gradients.
-    std::vector<std::pair<const char*, std::vector<std::vector<T>>*>> state() {
-        return {{"cache", &caches_}};
-    }
-
-    // Throws "optimizer: gradients do not match parameters" before any value changes.
-    void step() { step(detail::whole_range()); }
-    template <typename Split>
-    void step(Split&& split) {
-        const std::vector<parameter<T>>& list = this->parameters_;
-        detail::check_gradients(list, caches_);
-        const T rate = this->learning_rate();
-        const T epsilon = epsilon_, rho = rho_;
-        // cache_update: c = rho * c + (1 - rho) * (g * g), w = w - rate * g / (sqrt(c) +
-        // epsilon), one pass per parameter, float carried in double.
-        const cache_constants<T> k{true, rho, T(1) - rho, rate, epsilon};
-        detail::for_each_range(list, split, [&](std::size_t l, T* w, const T* g,
-                                                std::size_t first, std::size_t n) {
-            cache_update(w, g, caches_[l].data() + first, n, k);
-        });
-        this->count_step();
-    }
-
-private:
-    std::vector<std::vector<T>> caches_;
-    T epsilon_, rho_;
+        : detail::cache_optimizer<T>(std::move(parameters), learning_rate, decay, epsilon, true,
+                                     rho) {}
 };
 
 }  // namespace neural_networks

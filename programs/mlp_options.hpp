@@ -341,7 +341,8 @@ inline std::vector<std::uint64_t> parse_layers(const std::string& text) {
 }
 
 // The options in the order CLI11 runs their checks, which is the order they are added: with
-// two bad values, the first added is the one named.
+// two bad values, the first added is the one named. Over 50 lines: one option a line, in one
+// list, so that order reads as the code.
 inline void add_train_options(CLI::App& app, train_options& opt) {
     using namespace command_line;
     add_positional(app, "DATA", opt.data);

@@ -386,6 +386,7 @@ private:
     }
 
     // Checks the target and creates the temporary, with the target's mode.
+    // Over 50 lines: each check and fallback needs what the one before it found, in this order.
     void create() {
         struct stat info;
         mode_t mode = 0;

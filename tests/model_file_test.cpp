@@ -115,6 +115,10 @@ TEST(model_file, shortest_text) {
     EXPECT_EQ(io::shortest_text(5e-7f), "5e-07");
     EXPECT_EQ(io::shortest_text(1.0f), "1");
     EXPECT_EQ(io::shortest_text(0.9f), "0.9");
+    // A double's own shortest text: 0.9f widened is not the double nearest 0.9.
+    EXPECT_EQ(io::shortest_text(0.9), "0.9");
+    EXPECT_EQ(io::shortest_text(static_cast<double>(0.9f)), "0.8999999761581421");
+    EXPECT_EQ(io::shortest_text(-2.5e-300), "-2.5e-300");
 }
 
 TEST(model_file, refused_layers) {

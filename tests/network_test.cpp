@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <variant>
 
@@ -271,8 +272,25 @@ TEST(network, errors) {
     EXPECT_THAT([&] { net.forward(s.X, s.X); },
                 ThrowsMessage<std::invalid_argument>(
                     StrEq("network: the softmax stage takes class labels")));
-    EXPECT_THAT([] { relu_network<float>({2}); },
-                ThrowsMessage<std::invalid_argument>(StrEq("network: need at least two widths")));
+    // relu_network refuses before its first draw: the engine is where it was.
+    struct build_case {
+        std::vector<std::uint64_t> widths;
+        output_kind kind;
+        const char* message;
+    };
+    const build_case builds[] = {
+        {{2}, output_kind::softmax_crossentropy, "network: need at least two widths"},
+        {{2}, static_cast<output_kind>(4), "network: need at least two widths"},
+        {{2, 3}, static_cast<output_kind>(4), "network: unknown output kind"},
+        {{2, 3}, static_cast<output_kind>(-1), "network: unknown output kind"},
+    };
+    for (const build_case& c : builds) {
+        SCOPED_TRACE(c.message);
+        const std::mt19937 engine = utils::rng();
+        EXPECT_THAT([&] { relu_network<float>(c.widths, c.kind); },
+                    ThrowsMessage<std::invalid_argument>(StrEq(c.message)));
+        EXPECT_TRUE(utils::rng() == engine);
+    }
 }
 
 namespace {
@@ -493,6 +511,150 @@ TEST(network, first) {
     EXPECT_EQ(dense[0]->dinputs.rows, 0u);
     EXPECT_EQ(dense[1]->dinputs.rows, 300u);
     EXPECT_EQ(dense[1]->dinputs.cols, 8u);
+}
+
+namespace {
+
+using softmax_stage = activation_softmax_loss_categorical_crossentropy<float>;
+
+// Every buffer of a dense -> ReLU -> dense network with the softmax stage, and the first
+// layer's parameters: what a pass sets, or a refused one must leave as it was.
+std::vector<utils::Matrix<float>> fields(const network<float>& net) {
+    const auto& d1 = std::get<dense_layer<float>>(net.layers[0]);
+    const auto& relu = std::get<activation_relu<float>>(net.layers[1]);
+    const auto& d2 = std::get<dense_layer<float>>(net.layers[2]);
+    const auto& stage = std::get<softmax_stage>(net.stage);
+    const auto row = [](const utils::Vector<float>& v) {
+        utils::Matrix<float> m(1, v.data.size());
+        m.data = v.data;
+        return m;
+    };
+    return {d1.weights,   row(d1.biases), d1.inputs,       d1.output,   d1.dweights,
+            row(d1.dbiases), d1.dinputs, relu.output,     relu.dinputs,
+            d2.inputs,    d2.output,      d2.dweights,     row(d2.dbiases), d2.dinputs,
+            stage.activation.output, stage.output, stage.dinputs};
+}
+
+// Shapes and bits alike (+0 and -0 differ).
+void expect_same_fields(const network<float>& got, const network<float>& want) {
+    const std::vector<utils::Matrix<float>> a = fields(got), b = fields(want);
+    for (std::size_t k = 0; k < a.size(); ++k) {
+        SCOPED_TRACE("field " + std::to_string(k));
+        ASSERT_EQ(a[k].rows, b[k].rows);
+        ASSERT_EQ(a[k].cols, b[k].cols);
+        EXPECT_EQ(std::memcmp(a[k].data.data(), b[k].data.data(), a[k].data.size() * sizeof(float)),
+                  0);
+    }
+}
+
+// Each layer's own forward and backward in turn, and the stage's, on the layers of `net`.
+float by_hand(network<float>& net, const utils::Matrix<float>& X, const utils::Vector<double>& y) {
+    auto& d1 = std::get<dense_layer<float>>(net.layers[0]);
+    auto& relu = std::get<activation_relu<float>>(net.layers[1]);
+    auto& d2 = std::get<dense_layer<float>>(net.layers[2]);
+    auto& stage = std::get<softmax_stage>(net.stage);
+    d1.forward(X);
+    relu.forward(d1.output);
+    d2.forward(relu.output);
+    const float loss = stage.forward(d2.output, y);
+    stage.backward(stage.output, y);
+    d2.backward(stage.dinputs);
+    relu.backward(d2.dinputs);
+    d1.backward(relu.dinputs);
+    return loss;
+}
+
+// The first `rows` rows of the spiral.
+spiral first_rows(const spiral& s, std::uint64_t rows) {
+    spiral part;
+    part.X = utils::Matrix<float>(rows, s.X.cols);
+    std::copy_n(s.X.data.begin(), rows * s.X.cols, part.X.data.begin());
+    part.y.data.assign(s.y.data.begin(), s.y.data.begin() + static_cast<std::ptrdiff_t>(rows));
+    return part;
+}
+
+}  // namespace
+
+// The network takes the fused dense + ReLU passes for layers 0 and 1 (nn/fused_passes.hpp);
+// they set every field the two layers' own passes set: the dense layer's inputs, both layers'
+// outputs and gradients, the first layer's dinputs only when compute_dinputs asks for them,
+// and the stage's activation after them. 300 rows are three chunks of the chunk tree.
+TEST(network, fusedfields) {
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(1);
+    const spiral s = spiral_from(12);
+    const network<float> start = relu_network<float>({2, 4, 3});
+    struct fields_case { std::uint64_t rows; bool compute_dinputs; };
+    const fields_case cases[] = {{7, false}, {7, true}, {300, true}};
+    for (const fields_case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rows) + (c.compute_dinputs ? " rows, dinputs" : " rows"));
+        const spiral part = first_rows(s, c.rows);
+        network<float> fused = start, plain = start;
+        for (network<float>* net : {&fused, &plain})
+            net->dense_layers()[0]->compute_dinputs = c.compute_dinputs;
+        const float loss = fused.forward(part.X, part.y);
+        fused.backward(part.y);
+        const float plain_loss = by_hand(plain, part.X, part.y);
+        if (c.rows <= neural_networks::chunk_rows) {  // over several chunks, the tree's mean
+            EXPECT_EQ(loss, plain_loss);
+        }
+        EXPECT_EQ(fused.dense_layers()[0]->dinputs.rows, c.compute_dinputs ? c.rows : 0u);
+        expect_same_fields(fused, plain);
+    }
+    omp_set_num_threads(saved);
+}
+
+// A refused fused pass throws what the two layers' own passes throw, before any field changes.
+// The stage's gradient always fits, so the wrong gradients go straight into the pass the
+// network takes for layers 0 and 1. One thread: w = 7 x 4 = 28 >= 8t, so matmul_auto names
+// the collapse product for a mismatched input.
+TEST(network, fusederrors) {
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(1);
+    const spiral part = first_rows(spiral_from(13), 7);
+    network<float> warm = relu_network<float>({2, 4, 3});
+    warm.forward(part.X, part.y);
+    warm.backward(part.y);
+    struct fault_case {
+        bool backward;
+        std::uint64_t rows, cols;  // the input's, or the gradient's
+        bool cut_biases;           // the first layer's biases cut to 3, no longer its weights'
+        const char* message;
+    };
+    const fault_case cases[] = {
+        {false, 7, 3, false, "matmul_collapse_omp: dim mismatch"},
+        {false, 7, 2, true, "inplace_matadd_rowvec: dimension mismatch"},
+        {true, 7, 3, false, "activation_relu::backward: dimension mismatch"},
+        {true, 6, 4, false, "activation_relu::backward: dimension mismatch"},
+        {true, 7, 4, true, "dense_layer::backward: dimension mismatch"},
+    };
+    for (const fault_case& c : cases) {
+        SCOPED_TRACE(std::string(c.backward ? "backward " : "forward ") + std::to_string(c.rows) +
+                     " x " + std::to_string(c.cols) + (c.cut_biases ? ", biases cut" : ""));
+        network<float> fused = warm, plain = warm;
+        for (network<float>* net : {&fused, &plain})
+            if (c.cut_biases) net->dense_layers()[0]->biases.resize(3);
+        const network<float> before = fused;
+        const utils::Matrix<float> values(c.rows, c.cols);
+        const utils::Vector<double> labels(c.rows);
+        auto& d1 = std::get<dense_layer<float>>(fused.layers[0]);
+        auto& relu = std::get<activation_relu<float>>(fused.layers[1]);
+        auto& plain_d1 = std::get<dense_layer<float>>(plain.layers[0]);
+        auto& plain_relu = std::get<activation_relu<float>>(plain.layers[1]);
+        const auto fails = ThrowsMessage<std::runtime_error>(StrEq(c.message));
+        if (c.backward) {
+            EXPECT_THAT([&] { neural_networks::backward_relu_dense(relu, d1, values); }, fails);
+            EXPECT_THAT([&] {
+                plain_relu.backward(values);
+                plain_d1.backward(plain_relu.dinputs);
+            }, fails);
+        } else {
+            EXPECT_THAT([&] { fused.forward(values, labels); }, fails);
+            EXPECT_THAT([&] { plain_d1.forward(values); }, fails);
+        }
+        expect_same_fields(fused, before);
+    }
+    omp_set_num_threads(saved);
 }
 
 // Target stages refuse labels and bad targets before anything changes.

@@ -125,6 +125,38 @@ TEST(transpose, paths) {
     numerics::use_kernel_path(saved);
 }
 
+// A block of rows [first, first + count) of a (r x n) and b (r x p), read where it lies: the
+// literal sums over those rows alone, into an out of another shape that takes n x p.
+TEST(transpose, rows) {
+    struct rows_case { std::uint64_t r, n, p, first, count; };
+    const rows_case cases[] = {{10, 3, 4, 0, 10}, {10, 3, 4, 4, 5}, {300, 64, 3, 256, 44},
+                               {7, 2, 64, 6, 1},  {5, 3, 2, 5, 0}};
+    std::mt19937_64 gen(13);
+    for (const rows_case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.r) + ", " + std::to_string(c.first) + ", " +
+                     std::to_string(c.count));
+        const Matrix<float> a = random_matrix<float>(c.r, c.n, c.count + 1, gen);
+        const Matrix<float> b = random_matrix<float>(c.r, c.p, c.count + 1, gen);
+        Matrix<float> out(1, 1);
+        numerics::matmul_transposed_a_rows_into(a, b, c.first, c.count, out);
+        expect_literal(out, c.n, c.count, c.p,
+                       [&](auto i, auto k) { return a.data[(c.first + k) * c.n + i]; },
+                       [&](auto k, auto j) { return b.data[(c.first + k) * c.p + j]; });
+    }
+    // Row counts that differ, and ranges past the last row, change nothing.
+    const struct { std::uint64_t a_rows, first, count; } refused[] = {{4, 0, 3}, {3, 2, 2}, {3, 4, 0}};
+    for (const auto& c : refused) {
+        Matrix<float> out(2, 2);
+        out.data = {1, 2, 3, 4};
+        EXPECT_THAT([&] {
+            numerics::matmul_transposed_a_rows_into(Matrix<float>(c.a_rows, 2), Matrix<float>(3, 2),
+                                                    c.first, c.count, out);
+        }, testing::ThrowsMessage<std::runtime_error>(
+               testing::StrEq("matmul_transposed_a: dimension mismatch")));
+        EXPECT_EQ(out.data, (std::vector<float>{1, 2, 3, 4}));
+    }
+}
+
 TEST(transpose, failures) {
     EXPECT_THAT([] { numerics::matmul_transposed_a(Matrix<float>(3, 2), Matrix<float>(2, 3)); },
                 testing::ThrowsMessage<std::runtime_error>(
