@@ -517,6 +517,9 @@ inline void replace_written(std::vector<std::unique_ptr<staged>>& files) {
             if (const std::string fault = files[--done]->undo(); !fault.empty()) left += "; " + fault;
         if (left.empty()) throw;
         throw std::runtime_error(e.what() + left);
+    } catch (...) {
+        while (done > 0) files[--done]->undo();
+        throw;
     }
     for (auto& file : files) file->finish();
 }
