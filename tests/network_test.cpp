@@ -542,6 +542,7 @@ void expect_same_fields(const network<float>& got, const network<float>& want) {
         SCOPED_TRACE("field " + std::to_string(k));
         ASSERT_EQ(a[k].rows, b[k].rows);
         ASSERT_EQ(a[k].cols, b[k].cols);
+        if (a[k].data.empty()) continue;  // an empty field's store may be null: no memcmp
         EXPECT_EQ(std::memcmp(a[k].data.data(), b[k].data.data(), a[k].data.size() * sizeof(float)),
                   0);
     }
