@@ -103,12 +103,12 @@ protected:
 
     // One step, the shape every optimizer's takes: the gradients checked against the
     // parameters and each of `states` before any value changes ("optimizer: gradients do not
-    // match parameters"), then updates_at(rate), with this step's rate, gives the update(l, w,
-    // g, first, n) that runs over every range the split cuts, then the step is counted.
-    template <typename Split, typename Updates, typename... States>
-    void take_step(Split& split, Updates&& updates_at, const States&... states) {
+    // match parameters"), then update(l, w, g, first, n) over every range the split cuts, then
+    // the step counted.
+    template <typename Split, typename Update, typename... States>
+    void take_step(Split& split, Update&& update, const States&... states) {
         check_gradients(parameters_, states...);
-        for_each_range(parameters_, split, updates_at(learning_rate()));
+        for_each_range(parameters_, split, update);
         ++steps_;
     }
 
@@ -139,13 +139,12 @@ public:
     void step() { step(detail::whole_range()); }
     template <typename Split>
     void step(Split&& split) {
-        const T mu = momentum_;
+        const T mu = momentum_, rate = this->learning_rate();
         // sgd_update: v = mu * v - rate * g, w = w + v (or w = w - rate * g), one pass per
         // parameter, float carried in double.
-        this->take_step(split, [&](T rate) {
-            return [&, rate](std::size_t l, T* w, const T* g, std::size_t first, std::size_t n) {
-                sgd_update(w, g, mu != T(0) ? momentums_[l].data() + first : nullptr, n, mu, rate);
-            };
+        this->take_step(split, [&](std::size_t l, T* w, const T* g, std::size_t first,
+                                   std::size_t n) {
+            sgd_update(w, g, mu != T(0) ? momentums_[l].data() + first : nullptr, n, mu, rate);
         }, momentums_);
     }
 
@@ -190,16 +189,15 @@ protected:
         // adam_update: m = b1 * m + (1 - b1) * g, v = b2 * v + (1 - b2) * (g * g),
         // w = w - rate * (m / correction_1) / (sqrt(v / correction_2) + epsilon), one pass per
         // parameter, float carried in double.
-        this->take_step(split, [&](T rate) {
-            const adam_constants<T> c{b1,           b2,           T(1) - b1, T(1) - b2,
-                                      correction_1, correction_2, rate,      epsilon};
-            const T shrink = T(1) - rate * weight_decay;
-            return [&, c, shrink](std::size_t l, T* w, const T* g, std::size_t first,
-                                  std::size_t n) {
-                if (weight_decay != T(0))
-                    for (std::size_t k = 0; k < n; ++k) w[k] = w[k] * shrink;
-                adam_update(w, g, momentums_[l].data() + first, caches_[l].data() + first, n, c);
-            };
+        const T rate = this->learning_rate();
+        const adam_constants<T> c{b1,           b2,           T(1) - b1, T(1) - b2,
+                                  correction_1, correction_2, rate,      epsilon};
+        const T shrink = T(1) - rate * weight_decay;
+        this->take_step(split, [&](std::size_t l, T* w, const T* g, std::size_t first,
+                                   std::size_t n) {
+            if (weight_decay != T(0))
+                for (std::size_t k = 0; k < n; ++k) w[k] = w[k] * shrink;
+            adam_update(w, g, momentums_[l].data() + first, caches_[l].data() + first, n, c);
         }, momentums_, caches_);
     }
 
@@ -249,12 +247,11 @@ public:
     void step(Split&& split) {
         // cache_update: c = c + g * g, or c = rho * c + (1 - rho) * (g * g); w = w - rate * g /
         // (sqrt(c) + epsilon), one pass per parameter, float carried in double.
-        this->take_step(split, [&](T rate) {
-            const cache_constants<T> k{decaying_, rho_, decaying_ ? T(1) - rho_ : T(0), rate,
-                                       epsilon_};
-            return [&, k](std::size_t l, T* w, const T* g, std::size_t first, std::size_t n) {
-                cache_update(w, g, caches_[l].data() + first, n, k);
-            };
+        const cache_constants<T> k{decaying_, rho_, decaying_ ? T(1) - rho_ : T(0),
+                                   this->learning_rate(), epsilon_};
+        this->take_step(split, [&](std::size_t l, T* w, const T* g, std::size_t first,
+                                   std::size_t n) {
+            cache_update(w, g, caches_[l].data() + first, n, k);
         }, caches_);
     }
 
