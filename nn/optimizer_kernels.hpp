@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -16,7 +18,7 @@
 // The optimizers' per-parameter updates (sgd, Adam, Adagrad, RMSprop) over raw runs (values,
 // gradients, state), one pass each, on the products' kernel path. For float every operation is
 // carried in double and rounded to float at once (linalg/float_in_double.hpp): the same bits,
-// and no subnormal on a slow path; Adam on AVX-512 works in float where no subnormal can occur.
+// and no subnormal on a slow path; Adam on AVX-512 works in float where that is faster.
 
 SPIRAL_CONTRACTION_OFF  // the updates must stay unfused
 
@@ -195,13 +197,15 @@ __attribute__((target("avx512f"))) inline __mmask16 avx512_small(__m512 x, __m51
 
 // Adam in float itself, sixteen lanes at a time: each intrinsic is the float operation of
 // adam_formula, correctly rounded, so the bits are those of the plain update; a block is twice
-// as wide as in double and needs no rounding back and forth. What double guards against is
-// speed alone: a block with a moment or gradient that is not 0 but so small that an operation
-// on it would meet a subnormal (a dead unit's moments decay through them) goes through double
-// instead, as does the tail.
+// as wide as in double and needs no rounding back and forth. A block with a moment or gradient
+// that is not 0 but so small that an operation on it would meet a subnormal (a dead unit's
+// moments decay through them, and stay) goes through double instead, unless subnormals_in_float:
+// where the processor takes subnormals at about full speed, double is the slower way to the
+// same bits. The tail goes through double.
 __attribute__((target("avx512f"))) inline void avx512_adam(float* w, const float* g, float* m,
                                                            float* v, std::size_t n,
-                                                           const adam_constants<float>& c) {
+                                                           const adam_constants<float>& c,
+                                                           bool subnormals_in_float) {
     const __m512 beta_1 = _mm512_set1_ps(c.beta_1), beta_2 = _mm512_set1_ps(c.beta_2),
                  one_minus_beta_1 = _mm512_set1_ps(c.one_minus_beta_1),
                  one_minus_beta_2 = _mm512_set1_ps(c.one_minus_beta_2),
@@ -217,8 +221,9 @@ __attribute__((target("avx512f"))) inline void avx512_adam(float* w, const float
     for (; i + 16 <= n; i += 16) {
         const __m512 gv = _mm512_loadu_ps(g + i);
         __m512 mv = _mm512_loadu_ps(m + i), vv = _mm512_loadu_ps(v + i);
-        if (avx512_small(gv, small_gradient) | avx512_small(mv, small_first) |
-            avx512_small(vv, small_second)) {
+        if (!subnormals_in_float &&
+            (avx512_small(gv, small_gradient) | avx512_small(mv, small_first) |
+             avx512_small(vv, small_second))) {
             adam_run<8>(w + i, g + i, m + i, v + i, 16, c);
             continue;
         }
@@ -237,6 +242,36 @@ __attribute__((target("avx512f"))) inline void avx512_adam(float* w, const float
         _mm512_storeu_ps(v + i, vv);
     }
     adam_run<8>(w + i, g + i, m + i, v + i, n - i, c);
+}
+// Whether avx512_adam runs its blocks that meet subnormals faster in float than through double
+// on this processor. On some, an add or a multiply meeting a subnormal takes no longer and a
+// division about twice as long (Zen 5 here); on others each such operation takes a microcode
+// assist of a hundred cycles or more. Timed once per process on a scratch run whose moments are
+// subnormal, the better of five rounds each way; the bits are the same either way.
+__attribute__((target("avx512f"))) inline bool avx512_subnormals_in_float() {
+    static const bool in_float = [] {
+        constexpr std::size_t n = 2048;  // some microseconds a round, far above the clock's tick
+        static float w[n], g[n], m[n], v[n];
+        const adam_constants<float> c{0.9f,  0.999f, 0.1f, 0.001f, 0.5f, 0.25f, 1e-3f, 1e-7f};
+        const auto seconds = [&](bool route) {
+            for (std::size_t i = 0; i < n; ++i) {
+                w[i] = 0.5f;
+                g[i] = 0.0f;
+                m[i] = 1e-40f;
+                v[i] = 1e-39f;
+            }
+            const auto start = std::chrono::steady_clock::now();
+            avx512_adam(w, g, m, v, n, c, route);
+            return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        };
+        double in_double = 1e300, in_float_best = 1e300;
+        for (int round = 0; round < 5; ++round) {
+            in_double = std::min(in_double, seconds(false));
+            in_float_best = std::min(in_float_best, seconds(true));
+        }
+        return in_float_best < in_double;
+    }();
+    return in_float;
 }
 __attribute__((target("avx2"))) inline void avx2_sgd(float* w, const float* g, float* v,
                                                      std::size_t n, float mu, float rate) {
@@ -268,7 +303,8 @@ void adam_update(T* w, const T* g, T* m, T* v, std::size_t n, const adam_constan
     if constexpr (std::is_same_v<T, float>) {
 #if SPIRAL_X86
         const numerics::kernel_path path = numerics::current_kernel_path();
-        if (path == numerics::kernel_path::avx512) return detail::avx512_adam(w, g, m, v, n, c);
+        if (path == numerics::kernel_path::avx512)
+            return detail::avx512_adam(w, g, m, v, n, c, detail::avx512_subnormals_in_float());
         if (path == numerics::kernel_path::avx2) return detail::avx2_adam(w, g, m, v, n, c);
 #endif
         detail::baseline_adam(w, g, m, v, n, c);

@@ -85,17 +85,36 @@ TEST_P(path, adam) {
         std::vector<std::size_t> lengths;
         for (std::size_t n = 0; n <= 20; ++n) lengths.push_back(n);
         lengths.push_back(before.w.size());
-        for (const std::size_t n : lengths) {
-            runs got;
-            neural_networks::adam_update(got.w.data(), got.g.data(), got.m.data(),
-                                         got.v.data(), n, c);
-            for (std::size_t i = 0; i < got.w.size(); ++i) {
-                SCOPED_TRACE("n " + std::to_string(n) + ", element " + std::to_string(i));
-                const runs& expect = i < n ? want : before;
-                ASSERT_TRUE(same(got.w[i], expect.w[i])) << got.w[i] << " != " << expect.w[i];
-                ASSERT_TRUE(same(got.m[i], expect.m[i])) << got.m[i] << " != " << expect.m[i];
-                ASSERT_TRUE(same(got.v[i], expect.v[i])) << got.v[i] << " != " << expect.v[i];
-                ASSERT_TRUE(same(got.g[i], expect.g[i]));
+        // adam_update, then on AVX-512 both of its routes for blocks that meet subnormals,
+        // whichever this processor's timing chose.
+        std::vector<int> routes{-1};
+#if SPIRAL_X86
+        if (GetParam().path == numerics::kernel_path::avx512) routes = {-1, 0, 1};
+#endif
+        for (const int route : routes) {
+            for (const std::size_t n : lengths) {
+                runs got;
+                if (route < 0)
+                    neural_networks::adam_update(got.w.data(), got.g.data(), got.m.data(),
+                                                 got.v.data(), n, c);
+#if SPIRAL_X86
+                else
+                    neural_networks::detail::avx512_adam(got.w.data(), got.g.data(),
+                                                         got.m.data(), got.v.data(), n, c,
+                                                         route == 1);
+#endif
+                for (std::size_t i = 0; i < got.w.size(); ++i) {
+                    SCOPED_TRACE("route " + std::to_string(route) + ", n " + std::to_string(n) +
+                                 ", element " + std::to_string(i));
+                    const runs& expect = i < n ? want : before;
+                    ASSERT_TRUE(same(got.w[i], expect.w[i]))
+                        << got.w[i] << " != " << expect.w[i];
+                    ASSERT_TRUE(same(got.m[i], expect.m[i]))
+                        << got.m[i] << " != " << expect.m[i];
+                    ASSERT_TRUE(same(got.v[i], expect.v[i]))
+                        << got.v[i] << " != " << expect.v[i];
+                    ASSERT_TRUE(same(got.g[i], expect.g[i]));
+                }
             }
         }
     }
