@@ -399,6 +399,8 @@ private:
         if (!whole) {
             gather(X, order, start, rows, batch_X);
             gather(y, order, start, rows, batch_y);
+            // start + rows <= X.rows: the next batch's rows, as many as this one's at most.
+            ask_for_rows(X, order, start + rows, std::min(rows, X.rows - (start + rows)));
         }
         const utils::Matrix<T>& bx = whole ? X : batch_X;
         const Targets& by = whole ? y : batch_y;
@@ -523,6 +525,19 @@ private:
         } else {
             const utils::Matrix<T> shape(X.rows, output_width(X));
             detail::check_targets(shape, y, std::holds_alternative<loss_binary_crossentropy<T>>(stage));
+        }
+    }
+
+    // Rows order[start, start + rows) of m asked for from memory, line by line, without
+    // waiting: the next batch's, scattered over a table far larger than the caches, arrive
+    // while this batch runs.
+    static void ask_for_rows(const utils::Matrix<T>& m, const std::vector<std::uint64_t>& order,
+                             std::uint64_t start, std::uint64_t rows) {
+        const std::uint64_t bytes = m.cols * sizeof(T);
+        for (std::uint64_t i = 0; i < rows; ++i) {
+            const T* first = m.data.data() + order[start + i] * m.cols;
+            const auto* row = reinterpret_cast<const char*>(first);
+            for (std::uint64_t b = 0; b < bytes; b += 64) __builtin_prefetch(row + b, 0, 2);
         }
     }
 
