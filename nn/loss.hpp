@@ -11,6 +11,7 @@
 #include "core/matrix.hpp"
 #include "linalg/exp_log.hpp"
 #include "linalg/float_in_double.hpp"
+#include "linalg/kernel_path.hpp"
 #include "nn/activations.hpp"
 #include "nn/buffers.hpp"
 
@@ -40,6 +41,49 @@ bool is_class_index(L label, std::uint64_t classes) {
     }
 }
 
+// How many of y[0, n) are whole numbers in [0, top), for top <= 2^52, counted without a branch
+// per label so that the loop runs on vectors: a value v in [0, 2^52) is whole exactly when
+// (v + 2^52) - 2^52 == v, since the sum rounds v to the nearest whole number and the
+// difference is exact (-0 is whole, as it is for the conversion; NaN fails every comparison).
+template <typename L>
+[[gnu::always_inline]] inline std::uint64_t count_whole_below(const L* y, std::uint64_t n,
+                                                              double top) {
+    constexpr double big = 0x1p52;
+    std::uint64_t whole = 0;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const double value = static_cast<double>(y[i]);
+        whole += (value >= 0) & (value < top) & ((value + big) - big == value);
+    }
+    return whole;
+}
+#if SPIRAL_X86
+// GCC puts the comparisons' 64-bit masks on vectors from AVX2 on.
+template <typename L>
+__attribute__((target("avx2"))) std::uint64_t avx2_count_whole_below(const L* y, std::uint64_t n,
+                                                                     double top) {
+    return count_whole_below(y, n, top);
+}
+#endif
+
+// Whether every label of y is_class_index for `classes`.
+template <typename L>
+bool all_class_indices(const utils::Vector<L>& y, std::uint64_t classes) {
+    if constexpr (std::is_floating_point_v<L>) {
+        const double top = static_cast<double>(classes);
+        if (top <= 0x1p52) {
+            const std::uint64_t n = y.data.size();
+#if SPIRAL_X86
+            if (numerics::current_kernel_path() != numerics::kernel_path::baseline)
+                return avx2_count_whole_below(y.data.data(), n, top) == n;
+#endif
+            return count_whole_below(y.data.data(), n, top) == n;
+        }
+    }
+    for (const L label : y.data)
+        if (!is_class_index(label, classes)) return false;
+    return true;
+}
+
 // The tag of a caller that checked every label of a run once, against the width its passes
 // will see (network::train, before its first batch): the passes it is given to check the
 // batch's shape but do not walk its labels again, which a small batch would otherwise pay up
@@ -58,9 +102,8 @@ void check_batch(const utils::Matrix<T>& predictions, const utils::Vector<L>& y,
 template <typename T, typename L>
 void check_batch(const utils::Matrix<T>& predictions, const utils::Vector<L>& y) {
     check_batch(predictions, y, labels_checked);
-    for (const L label : y.data)
-        if (!is_class_index(label, predictions.cols))
-            throw std::invalid_argument("loss: label out of range");
+    if (!all_class_indices(y, predictions.cols))
+        throw std::invalid_argument("loss: label out of range");
 }
 
 // p held to [1e-7, 1 - 1e-7], so that neither log(0) nor 1 / 0 occurs; a NaN stays NaN.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/gradient_check.hpp"
+#include "tests/kernel_paths.hpp"
 
 using neural_networks::accuracy;
 using neural_networks::activation_softmax;
@@ -113,6 +114,13 @@ TEST(loss, accuracy) {
 }
 
 // Every entry point refuses the same batches with the same message, before it changes anything.
+// n labels 0, 1, 2, 0, ... with the last one `last`.
+Vector<double> tail_label(std::size_t n, double last) {
+    Vector<double> y(n);
+    for (std::size_t i = 0; i < n; ++i) y.data[i] = static_cast<double>(i % 3);
+    y.data[n - 1] = last;
+    return y;
+}
 struct bad_batch { Matrix<float> predictions; Vector<double> y; const char* message; const char* why; };
 
 TEST(loss, failures) {
@@ -129,6 +137,13 @@ TEST(loss, failures) {
         {Matrix<float>(2, 3), labels<double>({nan, 0}), "loss: label out of range", "NaN"},
         {Matrix<float>(2, 3), labels<double>({0, infinity}), "loss: label out of range", "infinity"},
         {Matrix<float>(2, 0), labels<double>({0, 0}), "loss: label out of range", "no classes"},
+        // The whole-number test adds and takes away 2^52: each of these would pass as whole
+        // if the sum's rounding were taken for the label.
+        {Matrix<float>(2, 3), labels<double>({0, 0.5}), "loss: label out of range", "a half"},
+        {Matrix<float>(2, 3), labels<double>({2.5, 0}), "loss: label out of range", "2.5"},
+        {Matrix<float>(2, 3), labels<double>({1e-300, 0}), "loss: label out of range", "tiny"},
+        {Matrix<float>(19, 3), tail_label(19, 1.0 + 0x1p-52), "loss: label out of range",
+         "one past 1 in a vector loop's tail"},
     };
     loss_categorical_crossentropy<float> loss;
     activation_softmax_loss_categorical_crossentropy<float> fused;
@@ -153,12 +168,35 @@ TEST(loss, failures) {
         EXPECT_EQ(fused.dinputs.data, fused_dinputs);
         EXPECT_EQ(loss.dinputs.data, loss_dinputs);
     }
+    // -0 is class 0, as its conversion to an index says.
+    EXPECT_NO_THROW(loss.calculate(Matrix<float>(2, 3), labels<double>({-0.0, 2})));
     // Integer labels: a negative one, and one at the class count.
     EXPECT_THAT([&] { accuracy(Matrix<float>(1, 3), labels<int>({-1})); },
                 testing::ThrowsMessage<std::invalid_argument>(testing::StrEq("loss: label out of range")));
     EXPECT_THAT([&] { loss.backward(Matrix<float>(1, 3), labels<std::uint64_t>({3})); },
                 testing::ThrowsMessage<std::invalid_argument>(testing::StrEq("loss: label out of range")));
 }
+
+// The label check against is_class_index, one label at a time, on every kernel path: each hard
+// value alone and in every lane of a run long enough for the vector loop and its tail.
+TEST_P(path, label_check) {
+    const on_path use(GetParam().path);
+    const double hard[] = {0.0,  -0.0, 1.0, 2.0,  3.0,    0.5,     2.5,     1.0 + 0x1p-52,
+                           -1.0, 1e-300, -1e-300, 0x1p52, 0x1p53, std::nan(""),
+                           std::numeric_limits<double>::infinity()};
+    for (const std::uint64_t classes : {0, 1, 3}) {
+        for (const double label : hard) {
+            for (std::size_t at = 0; at < 11; ++at) {
+                Vector<double> y(11);  // zeros, class 0 of any count above 0
+                y.data[at] = label;
+                const bool want = neural_networks::detail::is_class_index(label, classes);
+                EXPECT_EQ(neural_networks::detail::all_class_indices(y, classes), want)
+                    << label << " at " << at << " of 11, " << classes << " classes";
+            }
+        }
+    }
+}
+INSTANTIATE_TEST_SUITE_P(loss, path, testing::ValuesIn(paths), path_name);
 
 using neural_networks::binary_accuracy;
 using neural_networks::loss_binary_crossentropy;
