@@ -72,19 +72,31 @@ inline int step_threads(std::uint64_t values, int requested) {
 // batch's wall time against the processor time its lanes spent in all, which is what one thread
 // would have needed. A batch that took longer than that (its lanes kept off the cores by other
 // work, and the batch waiting for a unit a descheduled lane had claimed) halves the lanes the
-// next batches may take; eight batches in a row without one double it again, up to what the
-// work pays for. An explicit count (threads = N) is never second-guessed.
+// next batches may take; `patience` batches in a row without one double it again, up to what
+// the work pays for. A batch on more lanes than the one before is a probe of the machine, and a
+// stall within probe_after batches of it says the machine is still busy: the patience doubles,
+// up to most_patience batches, so that on a machine kept full a probe (which costs about a
+// scheduler slice) comes rarely; a probe that holds for probe_after batches halves it again,
+// down to probe_after. An explicit count (threads = N) is never second-guessed.
 class lane_governor {
 public:
-    static constexpr int probe_after = 8;
+    static constexpr int probe_after = 8, most_patience = 1024;
 
     int lanes(int wanted) const { return wanted < cap_ ? wanted : cap_; }
 
     void record(int lanes, double wall_seconds, double lane_seconds) {
+        if (lanes > last_lanes_) since_probe_ = 0;
+        else if (since_probe_ <= most_patience) ++since_probe_;
+        last_lanes_ = lanes;
         if (lanes > 1 && wall_seconds > lane_seconds) {
+            if (since_probe_ < probe_after && patience_ < most_patience) patience_ *= 2;
             cap_ = lanes / 2;
             calm_ = 0;
-        } else if (cap_ < uncapped && ++calm_ >= probe_after) {
+            since_probe_ = most_patience + 1;  // the stall is answered: no probe to blame
+            return;
+        }
+        if (since_probe_ == probe_after - 1 && patience_ > probe_after) patience_ /= 2;
+        if (cap_ < uncapped && ++calm_ >= patience_) {
             cap_ = cap_ > uncapped / 2 ? uncapped : 2 * cap_;
             calm_ = 0;
         }
@@ -92,7 +104,8 @@ public:
 
 private:
     static constexpr int uncapped = 1 << 20;
-    int cap_ = uncapped, calm_ = 0;
+    int cap_ = uncapped, calm_ = 0, patience_ = probe_after;
+    int last_lanes_ = uncapped, since_probe_ = most_patience + 1;  // the first batch probes nothing
 };
 
 // The processor time this thread has used, in seconds.

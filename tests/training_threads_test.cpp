@@ -74,3 +74,48 @@ TEST(lane_pool, second_caller) {
     EXPECT_TRUE(inside.load());
     EXPECT_TRUE(second_done.load());
 }
+
+// The governor, batch by batch: a stall halves the lanes, `patience` calm batches double them
+// again; a stall soon after a batch on more lanes than the one before (a probe) doubles the
+// patience (up to most_patience), and a probe that holds halves it back.
+TEST(lane_governor, backs_off_on_a_busy_machine) {
+    using neural_networks::lane_governor;
+    lane_governor g;
+    const auto stall = [&] { g.record(g.lanes(8), 2.0, 1.0); };
+    const auto calm = [&](int batches) {
+        for (int b = 0; b < batches; ++b) g.record(g.lanes(8), 1.0, 2.0);
+    };
+    EXPECT_EQ(g.lanes(8), 8);
+    stall();  // no probe to blame: the patience stays 8
+    EXPECT_EQ(g.lanes(8), 4);
+    calm(7);
+    EXPECT_EQ(g.lanes(8), 4);
+    calm(1);
+    EXPECT_EQ(g.lanes(8), 8);
+    calm(3);
+    stall();  // 4 batches after the probe: the patience becomes 16
+    EXPECT_EQ(g.lanes(8), 4);
+    calm(15);
+    EXPECT_EQ(g.lanes(8), 4);
+    calm(1);
+    EXPECT_EQ(g.lanes(8), 8);
+    calm(8);  // the probe held: back to 8
+    stall();
+    calm(7);
+    EXPECT_EQ(g.lanes(8), 4);
+    calm(1);
+    EXPECT_EQ(g.lanes(8), 8);
+    // A machine kept full: every probe stalls at once; the patience stops at most_patience.
+    int probes = 0;
+    for (int b = 0; b < 20 * lane_governor::most_patience; ++b) {
+        const int lanes = g.lanes(8);
+        if (lanes == 8) ++probes;
+        g.record(lanes, lanes == 8 ? 2.0 : 1.0, lanes == 8 ? 1.0 : 2.0);
+    }
+    EXPECT_LE(probes, 30);  // 8 + 16 + ... + 1024 batches, then one per 1,024
+    EXPECT_GE(probes, 20);
+    // One lane never counts as a stall, and an idle cap still doubles after its patience.
+    lane_governor one;
+    one.record(1, 2.0, 1.0);
+    EXPECT_EQ(one.lanes(8), 8);
+}
