@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -72,12 +73,15 @@ inline int step_threads(std::uint64_t values, int requested) {
 // batch's wall time against the processor time its lanes spent in all, which is what one thread
 // would have needed. A batch that took longer than that (its lanes kept off the cores by other
 // work, and the batch waiting for a unit a descheduled lane had claimed) halves the lanes the
-// next batches may take; `patience` batches in a row without one double it again, up to what
-// the work pays for. A batch on more lanes than the one before is a probe of the machine, and a
-// stall within probe_after batches of it says the machine is still busy: the patience doubles,
-// up to most_patience batches, so that on a machine kept full a probe (which costs about a
-// scheduler slice) comes rarely; a probe that holds for probe_after batches halves it again,
-// down to probe_after. An explicit count (threads = N) is never second-guessed.
+// next batches may take; calm batches in a row double them again, up to what the work pays
+// for, after the patience of the cap they would reach. A batch on more lanes than the one
+// before is a probe of the machine, and a stall within probe_after batches of it that took more
+// than twice what one thread would have (a lane kept off the cores for a scheduler slice, not a
+// late join) says the machine is still too busy for that cap: its patience doubles, up to
+// most_patience batches, so that on a machine kept full a probe (which costs about a scheduler
+// slice) comes rarely, while the lower caps keep theirs; a probe that holds for probe_after
+// batches halves its cap's patience again, down to probe_after. An explicit count (threads = N)
+// is never second-guessed.
 class lane_governor {
 public:
     static constexpr int probe_after = 8, most_patience = 1024;
@@ -88,24 +92,43 @@ public:
         if (lanes > last_lanes_) since_probe_ = 0;
         else if (since_probe_ <= most_patience) ++since_probe_;
         last_lanes_ = lanes;
+        int& patience = patience_[level(cap_)];
         if (lanes > 1 && wall_seconds > lane_seconds) {
-            if (since_probe_ < probe_after && patience_ < most_patience) patience_ *= 2;
+            if (since_probe_ < probe_after && wall_seconds > 2 * lane_seconds &&
+                patience < most_patience)
+                patience *= 2;
             cap_ = lanes / 2;
             calm_ = 0;
             since_probe_ = most_patience + 1;  // the stall is answered: no probe to blame
             return;
         }
-        if (since_probe_ == probe_after - 1 && patience_ > probe_after) patience_ /= 2;
-        if (cap_ < uncapped && ++calm_ >= patience_) {
-            cap_ = cap_ > uncapped / 2 ? uncapped : 2 * cap_;
+        if (since_probe_ == probe_after - 1 && patience > probe_after) patience /= 2;
+        if (cap_ < uncapped && ++calm_ >= patience_[level(raised())]) {
+            cap_ = raised();
             calm_ = 0;
         }
     }
 
 private:
     static constexpr int uncapped = 1 << 20;
-    int cap_ = uncapped, calm_ = 0, patience_ = probe_after;
+
+    // The cap's bit width less one: each power of two up to uncapped has its own patience.
+    static int level(int cap) {
+        int l = 0;
+        for (; cap > 1; cap >>= 1) ++l;
+        return l;
+    }
+    int raised() const { return cap_ > uncapped / 2 ? uncapped : 2 * cap_; }
+
+    int cap_ = uncapped, calm_ = 0;
     int last_lanes_ = uncapped, since_probe_ = most_patience + 1;  // the first batch probes nothing
+    std::array<int, 21> patience_ = filled(probe_after);
+
+    static std::array<int, 21> filled(int value) {
+        std::array<int, 21> all{};
+        all.fill(value);
+        return all;
+    }
 };
 
 // The processor time this thread has used, in seconds.

@@ -75,13 +75,14 @@ TEST(lane_pool, second_caller) {
     EXPECT_TRUE(second_done.load());
 }
 
-// The governor, batch by batch: a stall halves the lanes, `patience` calm batches double them
-// again; a stall soon after a batch on more lanes than the one before (a probe) doubles the
-// patience (up to most_patience), and a probe that holds halves it back.
+// The governor, batch by batch: a stall halves the lanes, calm batches double them again after
+// the patience of the cap they would reach; a stall soon after a batch on more lanes than the
+// one before (a probe) doubles that cap's patience (up to most_patience), a probe that holds
+// halves it back, and the lower caps keep theirs.
 TEST(lane_governor, backs_off_on_a_busy_machine) {
     using neural_networks::lane_governor;
     lane_governor g;
-    const auto stall = [&] { g.record(g.lanes(8), 2.0, 1.0); };
+    const auto stall = [&] { g.record(g.lanes(8), 3.0, 1.0); };  // three times one thread's
     const auto calm = [&](int batches) {
         for (int b = 0; b < batches; ++b) g.record(g.lanes(8), 1.0, 2.0);
     };
@@ -110,12 +111,41 @@ TEST(lane_governor, backs_off_on_a_busy_machine) {
     for (int b = 0; b < 20 * lane_governor::most_patience; ++b) {
         const int lanes = g.lanes(8);
         if (lanes == 8) ++probes;
-        g.record(lanes, lanes == 8 ? 2.0 : 1.0, lanes == 8 ? 1.0 : 2.0);
+        g.record(lanes, lanes == 8 ? 3.0 : 1.0, lanes == 8 ? 1.0 : 2.0);
     }
     EXPECT_LE(probes, 30);  // 8 + 16 + ... + 1024 batches, then one per 1,024
     EXPECT_GE(probes, 20);
-    // One lane never counts as a stall, and an idle cap still doubles after its patience.
+    // The patience belongs to the cap that failed: after a failed probe to 8, a stall at 4
+    // climbs back to 4 after 8 calm batches and to 8 only after 16.
+    lane_governor h;
+    const auto stall_h = [&] { h.record(h.lanes(8), 3.0, 1.0); };
+    const auto calm_h = [&](int batches) {
+        for (int b = 0; b < batches; ++b) h.record(h.lanes(8), 1.0, 2.0);
+    };
+    stall_h();
+    calm_h(8);
+    EXPECT_EQ(h.lanes(8), 8);
+    stall_h();  // the probe to 8 failed at once
+    stall_h();  // and 4 stalls too, no probe to blame
+    EXPECT_EQ(h.lanes(8), 2);
+    calm_h(8);
+    EXPECT_EQ(h.lanes(8), 4);
+    calm_h(15);
+    EXPECT_EQ(h.lanes(8), 4);
+    calm_h(1);
+    EXPECT_EQ(h.lanes(8), 8);
+    // A stall after a probe that took less than twice one thread's time (a late join) halves
+    // the lanes but leaves the patience.
+    lane_governor late;
+    late.record(8, 3.0, 1.0);
+    late.record(4, 1.0, 2.0);
+    for (int b = 1; b < 8; ++b) late.record(late.lanes(8), 1.0, 2.0);
+    EXPECT_EQ(late.lanes(8), 8);
+    late.record(8, 1.5, 1.0);
+    for (int b = 0; b < 8; ++b) late.record(late.lanes(8), 1.0, 2.0);
+    EXPECT_EQ(late.lanes(8), 8);
+    // One lane never counts as a stall.
     lane_governor one;
-    one.record(1, 2.0, 1.0);
+    one.record(1, 3.0, 1.0);
     EXPECT_EQ(one.lanes(8), 8);
 }
