@@ -38,7 +38,8 @@ for b in json.load(sys.stdin)["benchmarks"]:
     m = re.match(r"fashion_scaling/hidden:(\d+)/batch:(\d+)/threads:(\d+)", b["name"])
     if m and not b.get("error_occurred"):
         rates[(m.group(1), m.group(2), m.group(3))] = b["items_per_second"]
-for (hidden, batch, threads), rate in sorted(rates.items(), key=lambda kv: (int(kv[0][0]), -int(kv[0][1]) or 0)):
+# By hidden width, batches of 1,024 before the full batch (batch 0).
+for (hidden, batch, threads), rate in sorted(rates.items(), key=lambda kv: (int(kv[0][0]), kv[0][1] == "0")):
     if threads == "1" and (hidden, batch, "0") in rates:
         default = rates[(hidden, batch, "0")]
         shown = batch if batch != "0" else "full"

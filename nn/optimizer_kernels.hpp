@@ -252,7 +252,7 @@ __attribute__((target("avx512f"))) inline bool avx512_subnormals_in_float() {
     static const bool in_float = [] {
         constexpr std::size_t n = 2048;  // some microseconds a round, far above the clock's tick
         static float w[n], g[n], m[n], v[n];
-        const adam_constants<float> c{0.9f,  0.999f, 0.1f, 0.001f, 0.5f, 0.25f, 1e-3f, 1e-7f};
+        const adam_constants<float> c{0.9f, 0.999f, 0.1f, 0.001f, 0.5f, 0.25f, 1e-3f, 1e-7f};
         const auto seconds = [&](bool route) {
             for (std::size_t i = 0; i < n; ++i) {
                 w[i] = 0.5f;
