@@ -190,7 +190,7 @@ public:
         const std::uint64_t number = published_.load(std::memory_order_relaxed) + 1;
         open_.store(number);
         published_.store(number);
-        if (sleepers_.load() > 0) {
+        if (invited_asleep(lanes)) {
             { std::lock_guard<std::mutex> hold(mutex_); }  // a worker between its check and its wait
             wake_.notify_all();
         }
@@ -227,7 +227,10 @@ private:
     // Until done() or spin_time has passed.
     template <typename Done>
     static void spin(Done&& done) {
-        const auto until = std::chrono::steady_clock::now() + spin_time;
+        spin(done, std::chrono::steady_clock::now() + spin_time);
+    }
+    template <typename Done>
+    static void spin(Done&& done, std::chrono::steady_clock::time_point until) {
         while (!done())
             for (int i = 0; i < 64; ++i) {
                 if (done()) return;
@@ -258,17 +261,39 @@ private:
         if (!failed_) failed_ = std::move(e);
     }
 
-    // Worker `lane`: each open job that has that lane, once.
+    // Whether a worker of lanes [1, lanes) is asleep, or about to be: then run() must wake them.
+    bool invited_asleep(int lanes) const {
+        const std::uint64_t near =
+            lanes > 64 ? ~std::uint64_t(1) : (~std::uint64_t(0) >> (65 - lanes)) << 1;
+        return (near_asleep_.load() & near) != 0 || (lanes > 64 && far_asleep_.load() > 0);
+    }
+
+    void mark_asleep(int lane, bool asleep) {
+        if (lane >= 64) {
+            far_asleep_.fetch_add(asleep ? 1 : -1);
+        } else if (asleep) {
+            near_asleep_.fetch_or(std::uint64_t(1) << lane);
+        } else {
+            near_asleep_.fetch_and(~(std::uint64_t(1) << lane));
+        }
+    }
+
+    // Worker `lane`: each open job that has that lane, once. It spins for spin_time after the
+    // last job it ran, not after the last one it saw, and then sleeps until a job that has its
+    // lane: a job of fewer lanes than the pool has (a step on three lanes, a batch of eight
+    // chunks after a full batch on fifteen) neither keeps the workers it leaves out spinning,
+    // taking cores from other work, nor wakes them.
     void work(int lane) {
         std::uint64_t seen = 0;
+        auto until = std::chrono::steady_clock::now() + spin_time;
         for (;;) {
             const auto news = [&] { return stopping_.load() || published_.load() != seen; };
-            spin(news);
+            spin(news, until);
             if (!news()) {
                 std::unique_lock<std::mutex> hold(mutex_);
-                sleepers_.fetch_add(1);
+                mark_asleep(lane, true);
                 wake_.wait(hold, news);
-                sleepers_.fetch_sub(1);
+                mark_asleep(lane, false);
             }
             if (stopping_.load()) return;
             const std::uint64_t number = published_.load();
@@ -281,6 +306,7 @@ private:
                     keep(std::current_exception());
                 }
                 joined_.fetch_add(1);
+                until = std::chrono::steady_clock::now() + spin_time;
             }
             active_.fetch_sub(1);
             wake_caller();
@@ -297,7 +323,9 @@ private:
     std::atomic<std::uint64_t> open_{0};       // the open job's number, 0 when none is
     std::atomic<int> active_{0};               // workers between their check of open_ and leaving
     std::atomic<int> joined_{0};               // workers that ran the open job
-    std::atomic<int> sleepers_{0};             // workers on wake_, or about to wait there
+    // The workers on wake_, or about to wait there: lanes 1 to 63 a bit each, the rest counted.
+    std::atomic<std::uint64_t> near_asleep_{0};
+    std::atomic<int> far_asleep_{0};
     std::atomic<bool> waiting_{false};         // run() on done_
     std::atomic<bool> stopping_{false};
     std::atomic<bool> busy_{false};            // a job is running

@@ -25,8 +25,14 @@ TEST(lane_pool, every_block_once) {
 }
 
 // every_lane: the job stays open until each lane has run once, so each makes its own buffers.
+// Each job comes after the workers have gone to sleep, the last after many jobs of four lanes
+// that kept lanes 1 to 3 awake and left lane 4 asleep: a job must wake every worker it has,
+// down to its last.
 TEST(lane_pool, every_lane) {
-    for (int lanes : {2, 5}) {
+    for (int lanes : {2, 5, 5}) {
+        std::this_thread::sleep_for(2 * lane_pool::spin_time);
+        if (lanes == 5)
+            for (int job = 0; job < 200; ++job) lane_pool::shared().run(4, [](int) {});
         std::vector<std::atomic<int>> ran(static_cast<std::size_t>(lanes));
         lane_pool::shared().run(lanes, [&](int lane) { ++ran[static_cast<std::size_t>(lane)]; },
                                 true);
