@@ -81,36 +81,40 @@ TEST(lane_pool, second_caller) {
     EXPECT_TRUE(second_done.load());
 }
 
+namespace {
+using neural_networks::lane_governor;
+// A batch of up to 8 lanes that took three times one thread's time, and calm ones.
+void stall(lane_governor& g) { g.record(g.lanes(8), 3.0, 1.0); }
+void calm(lane_governor& g, int batches) {
+    for (int b = 0; b < batches; ++b) g.record(g.lanes(8), 1.0, 2.0);
+}
+}  // namespace
+
 // The governor, batch by batch: a stall halves the lanes, calm batches double them again after
 // the patience of the cap they would reach; a stall soon after a batch on more lanes than the
 // one before (a probe) doubles that cap's patience (up to most_patience), a probe that holds
 // halves it back, and the lower caps keep theirs.
 TEST(lane_governor, backs_off_on_a_busy_machine) {
-    using neural_networks::lane_governor;
     lane_governor g;
-    const auto stall = [&] { g.record(g.lanes(8), 3.0, 1.0); };  // three times one thread's
-    const auto calm = [&](int batches) {
-        for (int b = 0; b < batches; ++b) g.record(g.lanes(8), 1.0, 2.0);
-    };
     EXPECT_EQ(g.lanes(8), 8);
-    stall();  // no probe to blame: the patience stays 8
+    stall(g);  // no probe to blame: the patience stays 8
     EXPECT_EQ(g.lanes(8), 4);
-    calm(7);
+    calm(g, 7);
     EXPECT_EQ(g.lanes(8), 4);
-    calm(1);
+    calm(g, 1);
     EXPECT_EQ(g.lanes(8), 8);
-    calm(3);
-    stall();  // 4 batches after the probe: the patience becomes 16
+    calm(g, 3);
+    stall(g);  // 4 batches after the probe: the patience becomes 16
     EXPECT_EQ(g.lanes(8), 4);
-    calm(15);
+    calm(g, 15);
     EXPECT_EQ(g.lanes(8), 4);
-    calm(1);
+    calm(g, 1);
     EXPECT_EQ(g.lanes(8), 8);
-    calm(8);  // the probe held: back to 8
-    stall();
-    calm(7);
+    calm(g, 8);  // the probe held: back to 8
+    stall(g);
+    calm(g, 7);
     EXPECT_EQ(g.lanes(8), 4);
-    calm(1);
+    calm(g, 1);
     EXPECT_EQ(g.lanes(8), 8);
     // A machine kept full: every probe stalls at once; the patience stops at most_patience.
     int probes = 0;
@@ -124,21 +128,17 @@ TEST(lane_governor, backs_off_on_a_busy_machine) {
     // The patience belongs to the cap that failed: after a failed probe to 8, a stall at 4
     // climbs back to 4 after 8 calm batches and to 8 only after 16.
     lane_governor h;
-    const auto stall_h = [&] { h.record(h.lanes(8), 3.0, 1.0); };
-    const auto calm_h = [&](int batches) {
-        for (int b = 0; b < batches; ++b) h.record(h.lanes(8), 1.0, 2.0);
-    };
-    stall_h();
-    calm_h(8);
+    stall(h);
+    calm(h, 8);
     EXPECT_EQ(h.lanes(8), 8);
-    stall_h();  // the probe to 8 failed at once
-    stall_h();  // and 4 stalls too, no probe to blame
+    stall(h);  // the probe to 8 failed at once
+    stall(h);  // and 4 stalls too, no probe to blame
     EXPECT_EQ(h.lanes(8), 2);
-    calm_h(8);
+    calm(h, 8);
     EXPECT_EQ(h.lanes(8), 4);
-    calm_h(15);
+    calm(h, 15);
     EXPECT_EQ(h.lanes(8), 4);
-    calm_h(1);
+    calm(h, 1);
     EXPECT_EQ(h.lanes(8), 8);
     // A stall after a probe that took less than twice one thread's time (a late join) halves
     // the lanes but leaves the patience.
